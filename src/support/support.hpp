@@ -1,0 +1,7 @@
+// The internal support library every vestry module is built on.
+#pragma once
+#include "checks.hpp"
+#include "function.hpp"
+#include "namespace.hpp"
+#include "ref.hpp"
+#include "text.hpp"
