@@ -1,0 +1,135 @@
+#include "fields.hpp"
+
+#include <cmath>
+
+namespace config {
+
+const char* const kFieldNames[kFieldCount] = {
+    "host",     "port",     "database",        "username",             "password",    "secure",
+    "protocol", "connect_timeout", "send_receive_timeout", "http_verify", "compression", "log_name",
+};
+
+PyObject* field_name(Field f) {
+    static PyObject* names[kFieldCount] = {};
+    if (!names[f]) names[f] = PyUnicode_InternFromString(kFieldNames[f]);
+    return names[f];
+}
+
+vs::Ref default_value(Field f) {
+    switch (f) {
+        case kHost: return vs::Ref::steal(PyUnicode_FromString("localhost"));
+        case kPort: return vs::Ref::steal(PyLong_FromLong(8123));
+        case kDatabase: return vs::Ref::steal(PyUnicode_FromString("default"));
+        case kUsername: return vs::Ref::steal(PyUnicode_FromString("default"));
+        case kPassword: return vs::Ref::steal(PyUnicode_FromString(""));
+        case kSecure: return vs::Ref::borrow(Py_False);
+        case kProtocol: return vs::Ref::steal(PyUnicode_FromString("http"));
+        case kConnectTimeout: return vs::Ref::steal(PyLong_FromLong(10));
+        case kSendReceiveTimeout: return vs::Ref::steal(PyLong_FromLong(300));
+        case kHttpVerify: return vs::Ref::borrow(Py_True);
+        case kCompression: return vs::Ref::borrow(Py_False);
+        case kLogName: return vs::Ref::steal(PyUnicode_FromString("vestry"));
+        case kFieldCount: break;
+    }
+    return nullptr;
+}
+
+namespace {
+
+vs::Ref refuse_type(Field f, PyObject* value, const char* expected) {
+    PyErr_Format(PyExc_TypeError, "ClickHouseConfig: '%s' must be %s, not %s", kFieldNames[f], expected,
+                 vs::type_name(value));
+    return nullptr;
+}
+
+vs::Ref check_str(Field f, PyObject* value) {
+    if (!PyUnicode_Check(value)) return refuse_type(f, value, "str");
+    return vs::Ref::borrow(value);
+}
+
+vs::Ref check_bool(Field f, PyObject* value) {
+    if (!PyBool_Check(value)) return refuse_type(f, value, "bool");
+    return vs::Ref::borrow(value);
+}
+
+// The host is pasted into the request URL, so anything that would end the host part of a URL or
+// smuggle in user information is refused rather than sent somewhere unexpected.
+vs::Ref check_host(PyObject* value) {
+    vs::Ref host = check_str(kHost, value);
+    if (!host) return nullptr;
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(value);
+    if (len == 0) {
+        PyErr_SetString(PyExc_ValueError, "ClickHouseConfig: 'host' must not be empty");
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(value, i);
+        if (c <= ' ' || c == 0x7f || c == '/' || c == '\\' || c == '?' || c == '#' || c == '@' || c == '%') {
+            PyErr_Format(PyExc_ValueError, "ClickHouseConfig: 'host' must be a host name or address, got %R", value);
+            return nullptr;
+        }
+    }
+    return host;
+}
+
+vs::Ref check_port(PyObject* value) {
+    if (!PyLong_Check(value) || PyBool_Check(value)) return refuse_type(kPort, value, "int");
+    int overflow = 0;
+    long port = PyLong_AsLongAndOverflow(value, &overflow);
+    if (port == -1 && PyErr_Occurred()) return nullptr;
+    if (overflow || port < 1 || port > 65535) {
+        PyErr_Format(PyExc_ValueError, "ClickHouseConfig: 'port' must be between 1 and 65535, got %R", value);
+        return nullptr;
+    }
+    return vs::Ref::steal(PyLong_FromLong(port));
+}
+
+// Seconds, int or float; 0 means no limit.
+vs::Ref check_timeout(Field f, PyObject* value) {
+    if (PyBool_Check(value) || !(PyLong_Check(value) || PyFloat_Check(value)))
+        return refuse_type(f, value, "int or float (seconds)");
+    double seconds = PyFloat_Check(value) ? PyFloat_AS_DOUBLE(value) : PyLong_AsDouble(value);
+    if (seconds == -1.0 && PyErr_Occurred()) return nullptr;
+    if (std::isnan(seconds) || seconds < 0) {
+        PyErr_Format(PyExc_ValueError, "ClickHouseConfig: '%s' must be a non-negative number of seconds, got %R",
+                     kFieldNames[f], value);
+        return nullptr;
+    }
+    return vs::Ref::borrow(value);
+}
+
+vs::Ref check_protocol(PyObject* value) {
+    vs::Ref protocol = check_str(kProtocol, value);
+    if (!protocol) return nullptr;
+    if (PyUnicode_CompareWithASCIIString(value, "http") != 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "ClickHouseConfig: unknown protocol %R: 'http' is the only wire protocol this client speaks "
+                     "(ClickHouse's HTTP interface; use secure=True for HTTPS)",
+                     value);
+        return nullptr;
+    }
+    return protocol;
+}
+
+}  // namespace
+
+vs::Ref check_value(Field f, PyObject* value) {
+    switch (f) {
+        case kHost: return check_host(value);
+        case kPort: return check_port(value);
+        case kProtocol: return check_protocol(value);
+        case kConnectTimeout:
+        case kSendReceiveTimeout: return check_timeout(f, value);
+        case kSecure:
+        case kHttpVerify:
+        case kCompression: return check_bool(f, value);
+        case kDatabase:
+        case kUsername:
+        case kPassword:
+        case kLogName: return check_str(f, value);
+        case kFieldCount: break;
+    }
+    return nullptr;
+}
+
+}  // namespace config

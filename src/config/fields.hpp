@@ -1,0 +1,35 @@
+// The twelve settings of a ClickHouseConfig: their names, defaults and the checks each value passes
+// when a record is built.
+#pragma once
+#include <support.hpp>
+
+namespace config {
+
+enum Field {
+    kHost,
+    kPort,
+    kDatabase,
+    kUsername,
+    kPassword,
+    kSecure,
+    kProtocol,
+    kConnectTimeout,
+    kSendReceiveTimeout,
+    kHttpVerify,
+    kCompression,
+    kLogName,
+    kFieldCount
+};
+
+// The field names in constructor order, as C strings and as interned str (nullptr if that failed).
+extern const char* const kFieldNames[kFieldCount];
+PyObject* field_name(Field f);
+
+// A new reference to the default value of the field.
+vs::Ref default_value(Field f);
+
+// Checks a value passed for the field; returns the value to store (a new reference), or nullptr with
+// TypeError/ValueError set.
+vs::Ref check_value(Field f, PyObject* value);
+
+}  // namespace config
