@@ -15,7 +15,11 @@ $(VENV)/bin/python:
 	$(VENV)/bin/pip install -q --upgrade pip
 
 $(VENV)/.installed: $(VENV)/bin/python $(SOURCES)
-	$(VENV)/bin/pip install -q '.[test,bench]'
+	$(VENV)/bin/pip install -q '.[test]'
+	touch $@
+
+$(VENV)/.bench-deps: $(VENV)/.installed
+	$(VENV)/bin/pip install -q '.[bench]'
 	touch $@
 
 test: system $(VENV)/.installed
@@ -24,7 +28,7 @@ test: system $(VENV)/.installed
 demo: system $(VENV)/.installed
 	$(VENV)/bin/python scripts/demo.py
 
-bench: system $(VENV)/.installed
+bench: system $(VENV)/.bench-deps
 	$(VENV)/bin/python -m bench
 
 clean:
