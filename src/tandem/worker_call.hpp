@@ -1,0 +1,14 @@
+// The callable that _to_thread hands to the executor: calls func(*args, **kwargs) with a fresh copy
+// of kwargs and takes no arguments itself.
+#pragma once
+#include <support.hpp>
+
+namespace tandem {
+
+// A new callable holding new references to func, args (a tuple) and kwargs (a dict); nullptr with an
+// exception set on failure.
+PyObject* make_worker_call(PyObject* func, PyObject* args, PyObject* kwargs);
+
+bool ready_worker_call_type();
+
+}  // namespace tandem
