@@ -1,0 +1,178 @@
+#include "client_type.hpp"
+
+#include "docstrings.hpp"
+#include "operations.hpp"
+
+#include <structmember.h>
+
+namespace client {
+namespace {
+
+Client* as_client(PyObject* self) { return reinterpret_cast<Client*>(self); }
+
+PyObject* g_config_type = nullptr;
+PyObject* g_lock_type = nullptr;
+
+PyObject* client_new(PyTypeObject* type, PyObject*, PyObject*) {
+    vs::Ref self = vs::Ref::steal(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    as_client(self.get())->lock = PyObject_CallNoArgs(g_lock_type);
+    if (!as_client(self.get())->lock) return nullptr;
+    return self.release();
+}
+
+bool read_str(PyObject* config, const char* name, std::string& out) {
+    vs::Ref value = vs::Ref::steal(PyObject_GetAttrString(config, name));
+    if (!value) return false;
+    Py_ssize_t size;
+    const char* text = PyUnicode_AsUTF8AndSize(value.get(), &size);
+    if (!text) return false;
+    out.assign(text, static_cast<size_t>(size));
+    return true;
+}
+
+bool read_bool(PyObject* config, const char* name, bool& out) {
+    vs::Ref value = vs::Ref::steal(PyObject_GetAttrString(config, name));
+    if (!value) return false;
+    int truth = PyObject_IsTrue(value.get());
+    out = truth > 0;
+    return truth >= 0;
+}
+
+bool read_double(PyObject* config, const char* name, double& out) {
+    vs::Ref value = vs::Ref::steal(PyObject_GetAttrString(config, name));
+    if (!value) return false;
+    out = PyFloat_AsDouble(value.get());
+    return !(out == -1.0 && PyErr_Occurred());
+}
+
+int client_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"config", nullptr};
+    PyObject* config;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:ClickHouseClient", const_cast<char**>(keywords), &config))
+        return -1;
+    Client* c = as_client(self);
+    if (c->endpoint) {
+        PyErr_SetString(PyExc_RuntimeError, "ClickHouseClient is already initialised");
+        return -1;
+    }
+    if (!PyObject_TypeCheck(config, reinterpret_cast<PyTypeObject*>(g_config_type))) {
+        PyErr_Format(PyExc_TypeError, "ClickHouseClient() argument 'config' must be ClickHouseConfig, not %s",
+                     vs::type_name(config));
+        return -1;
+    }
+    auto endpoint = std::make_unique<Endpoint>();
+    vs::Ref port = vs::Ref::steal(PyObject_GetAttrString(config, "port"));
+    if (!port || (endpoint->port = PyLong_AsLong(port.get())) == -1) return -1;
+    if (!read_str(config, "host", endpoint->host) || !read_str(config, "database", endpoint->database) ||
+        !read_str(config, "username", endpoint->username) || !read_str(config, "password", endpoint->password) ||
+        !read_bool(config, "secure", endpoint->secure) || !read_bool(config, "http_verify", endpoint->verify) ||
+        !read_bool(config, "compression", endpoint->compression) ||
+        !read_double(config, "connect_timeout", endpoint->connect_timeout) ||
+        !read_double(config, "send_receive_timeout", endpoint->send_receive_timeout))
+        return -1;
+    auto connection = std::make_unique<Connection>();
+    if (!connection->open(*endpoint)) {
+        PyErr_Format(PyExc_MemoryError, "%s", connection->error());
+        return -1;
+    }
+    Py_XSETREF(c->config, Py_NewRef(config));
+    c->endpoint = endpoint.release();
+    c->connection = connection.release();
+    return 0;
+}
+
+int client_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_client(self)->config);
+    Py_VISIT(as_client(self)->lock);
+    Py_VISIT(as_client(self)->dict);
+    return 0;
+}
+
+int client_clear(PyObject* self) {
+    Py_CLEAR(as_client(self)->config);
+    Py_CLEAR(as_client(self)->lock);
+    Py_CLEAR(as_client(self)->dict);
+    return 0;
+}
+
+void client_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    Client* c = as_client(self);
+    if (c->weakrefs) PyObject_ClearWeakRefs(self);
+    delete c->connection;
+    delete c->endpoint;
+    c->connection = nullptr;
+    c->endpoint = nullptr;
+    client_clear(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* client_repr(PyObject* self) {
+    Client* c = as_client(self);
+    if (!c->endpoint) return PyUnicode_FromFormat("<%s (not initialised)>", _PyType_Name(Py_TYPE(self)));
+    return PyUnicode_FromFormat("<%s %s database='%s'%s>", _PyType_Name(Py_TYPE(self)), where(c).c_str(),
+                                c->endpoint->database.c_str(), c->connection ? "" : " closed");
+}
+
+PyMemberDef client_members[] = {
+    {"config", T_OBJECT, offsetof(Client, config), READONLY, "The ClickHouseConfig this client was built from."},
+    {"_lock", T_OBJECT, offsetof(Client, lock), READONLY,
+     "Held by every operation while it runs: a held lock means the client is busy."},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+}  // namespace
+
+std::string where(const Client* c) {
+    const Endpoint& e = *c->endpoint;
+    const bool bracket = e.host.find(':') != std::string::npos && e.host.front() != '[';
+    return (bracket ? "[" + e.host + "]" : e.host) + ":" + std::to_string(e.port);
+}
+
+PyTypeObject ClientType = [] {
+    PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "vestry.client.ClickHouseClient";
+    t.tp_basicsize = sizeof(Client);
+    t.tp_dealloc = client_dealloc;
+    t.tp_repr = client_repr;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_doc = kClientDoc;
+    t.tp_traverse = client_traverse;
+    t.tp_clear = client_clear;
+    t.tp_weaklistoffset = offsetof(Client, weakrefs);
+    t.tp_members = client_members;
+    t.tp_dictoffset = offsetof(Client, dict);
+    t.tp_init = client_init;
+    t.tp_new = client_new;
+    return t;
+}();
+
+bool ready_client_type(PyObject* module) {
+    vs::Ref config_module = vs::Ref::steal(PyImport_ImportModule("vestry.config"));
+    vs::Ref threading = vs::Ref::steal(PyImport_ImportModule("threading"));
+    if (!config_module || !threading) return false;
+    Py_XSETREF(g_config_type, PyObject_GetAttrString(config_module.get(), "ClickHouseConfig"));
+    Py_XSETREF(g_lock_type, PyObject_GetAttrString(threading.get(), "Lock"));
+    if (!g_config_type || !g_lock_type) return false;
+    if (PyType_Ready(&ClientType) < 0) return false;
+    vs::Ref none_default = vs::Ref::steal(Py_BuildValue("(O)", Py_None));
+    if (!none_default) return false;
+    struct Method {
+        const vs::Spec& spec;
+        PyObject* defaults;
+    };
+    const Method methods[] = {
+        {kExecute, none_default.get()},  {kQuery, none_default.get()},   {kFetchOne, none_default.get()},
+        {kFetchAll, none_default.get()}, {kInsert, none_default.get()}, {kClose, nullptr},
+    };
+    for (const Method& m : methods) {
+        vs::Ref fn = vs::make_function(module, m.spec, m.defaults);
+        if (!fn || PyDict_SetItemString(ClientType.tp_dict, m.spec.name, fn.get()) < 0) return false;
+    }
+    PyType_Modified(&ClientType);
+    return PyModule_AddObjectRef(module, "ClickHouseClient", reinterpret_cast<PyObject*>(&ClientType)) == 0;
+}
+
+}  // namespace client

@@ -1,0 +1,30 @@
+// The ClickHouseClient type: one connection's worth of synchronous access, its settings record and
+// the lock that every operation holds while it runs.
+#pragma once
+#include "connection.hpp"
+
+#include <support.hpp>
+
+#include <memory>
+
+namespace client {
+
+struct Client {
+    PyObject_HEAD
+    PyObject* config;  // the ClickHouseConfig it was built from
+    PyObject* lock;    // threading.Lock, held by every operation
+    PyObject* dict;
+    PyObject* weakrefs;
+    Endpoint* endpoint;    // nullptr until __init__ has run
+    Connection* connection;  // nullptr once closed
+};
+
+extern PyTypeObject ClientType;
+
+// Readies the type and adds its methods; false with an exception set.
+bool ready_client_type(PyObject* module);
+
+// "host:port" for messages.
+std::string where(const Client* c);
+
+}  // namespace client

@@ -1,0 +1,113 @@
+#include "errors.hpp"
+
+namespace client {
+namespace {
+
+PyObject* g_error_class = nullptr;
+
+constexpr const char* kErrorDoc =
+    "An error reported by the ClickHouse server.\n\n"
+    "`code` is the server's numeric error code, `message` its message text.";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == '\n' || s.front() == '\r' || s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    return s;
+}
+
+// Parses "Code: <n>" followed by ", e.displayText() = " (old) or ". " (current); on success sets the
+// code and the message that follows.
+bool parse(std::string_view text, long& code, std::string_view& message) {
+    text = trim(text);
+    constexpr std::string_view kCode = "Code: ";
+    if (text.substr(0, kCode.size()) != kCode) return false;
+    size_t i = kCode.size();
+    size_t digits_start = i;
+    long value = 0;
+    while (i < text.size() && is_digit(text[i]) && i - digits_start < 9) value = value * 10 + (text[i++] - '0');
+    if (i == digits_start) return false;
+    std::string_view rest = text.substr(i);
+    constexpr std::string_view kOld = ", e.displayText() = ";
+    constexpr std::string_view kCurrent = ". ";
+    if (rest.substr(0, kOld.size()) == kOld) {
+        rest.remove_prefix(kOld.size());
+        // Old servers repeat the exception class at the end; it adds nothing to the message.
+        size_t what = rest.rfind(", e.what() = ");
+        if (what != std::string_view::npos) rest = rest.substr(0, what);
+    } else if (rest.substr(0, kCurrent.size()) == kCurrent) {
+        rest.remove_prefix(kCurrent.size());
+    } else if (rest.substr(0, 2) == ", ") {
+        rest.remove_prefix(2);
+    } else {
+        return false;
+    }
+    code = value;
+    message = trim(rest);
+    return true;
+}
+
+vs::Ref decode_text(std::string_view text) {
+    return vs::Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
+void raise(long code, std::string_view message, std::string_view prefix) {
+    vs::Ref msg = decode_text(message);
+    if (!msg) return;
+    vs::Ref text = prefix.empty() ? vs::Ref::steal(PyUnicode_FromFormat("Code: %ld. %U", code, msg.get()))
+                                  : vs::Ref::steal(PyUnicode_FromFormat("%.*s%U", static_cast<int>(prefix.size()),
+                                                                         prefix.data(), msg.get()));
+    if (!text) return;
+    vs::Ref exc = vs::Ref::steal(PyObject_CallOneArg(g_error_class, text.get()));
+    vs::Ref code_obj = vs::Ref::steal(PyLong_FromLong(code));
+    if (!exc || !code_obj || PyObject_SetAttrString(exc.get(), "code", code_obj.get()) < 0 ||
+        PyObject_SetAttrString(exc.get(), "message", msg.get()) < 0)
+        return;
+    PyErr_SetObject(g_error_class, exc.get());
+}
+
+}  // namespace
+
+PyObject* error_class() { return g_error_class; }
+
+bool add_error_class(PyObject* module) {
+    vs::Ref ns = vs::Ref::steal(PyDict_New());
+    vs::Ref zero = vs::Ref::steal(PyLong_FromLong(0));
+    vs::Ref empty = vs::Ref::steal(PyUnicode_FromString(""));
+    if (!ns || !zero || !empty || PyDict_SetItemString(ns.get(), "code", zero.get()) < 0 ||
+        PyDict_SetItemString(ns.get(), "message", empty.get()) < 0)
+        return false;
+    vs::Ref cls = vs::Ref::steal(
+        PyErr_NewExceptionWithDoc("vestry.client.ClickHouseError", kErrorDoc, PyExc_Exception, ns.get()));
+    if (!cls || PyModule_AddObjectRef(module, "ClickHouseError", cls.get()) < 0) return false;
+    Py_XSETREF(g_error_class, cls.release());
+    return true;
+}
+
+void raise_server_error(std::string_view text, std::string_view fallback_prefix) {
+    long code = 0;
+    std::string_view message;
+    if (parse(text, code, message)) {
+        raise(code, message, {});
+        return;
+    }
+    raise(0, trim(text), fallback_prefix);
+}
+
+size_t find_trailing_error(std::string_view body) {
+    // The appended text is one exception message; looking further back than this would only find
+    // look-alikes inside the data.
+    constexpr size_t kWindow = 1 << 16;
+    const size_t from = body.size() > kWindow ? body.size() - kWindow : 0;
+    std::string_view tail = body.substr(from);
+    for (size_t at = tail.rfind("Code: "); at != std::string_view::npos; at = at ? tail.rfind("Code: ", at - 1) : std::string_view::npos) {
+        long code;
+        std::string_view message;
+        if (parse(tail.substr(at), code, message) && message.find("Exception") != std::string_view::npos)
+            return from + at;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace client

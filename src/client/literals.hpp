@@ -1,0 +1,16 @@
+// Python values written as ClickHouse SQL literals, for the %(name)s parameters of a statement.
+#pragma once
+#include <support.hpp>
+
+#include <string>
+
+namespace client {
+
+// Imports what rendering needs (datetime's C interface, Decimal, UUID); false with an exception set.
+bool ready_literals();
+
+// Appends the literal for `value` to `out` (UTF-8). A type without a literal form raises TypeError
+// naming `name` (the parameter) and the type; false with an exception set.
+bool append_literal(std::string& out, PyObject* value, PyObject* name);
+
+}  // namespace client

@@ -1,0 +1,27 @@
+// vestry.client: the synchronous ClickHouse client.
+#include "client_type.hpp"
+#include "docstrings.hpp"
+#include "errors.hpp"
+#include "literals.hpp"
+
+#include <curl/curl.h>
+
+namespace {
+
+PyModuleDef client_module = {
+    PyModuleDef_HEAD_INIT, "vestry.client", client::kModuleDoc, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_client() {
+    static const CURLcode curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (curl_ready != CURLE_OK) {
+        PyErr_Format(PyExc_ImportError, "libcurl could not be initialised: %s", curl_easy_strerror(curl_ready));
+        return nullptr;
+    }
+    vs::Ref m = vs::Ref::steal(PyModule_Create(&client_module));
+    if (!m || !client::add_error_class(m.get()) || !client::ready_literals() || !client::ready_client_type(m.get()))
+        return nullptr;
+    return m.release();
+}
