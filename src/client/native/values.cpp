@@ -1,0 +1,116 @@
+#include "values.hpp"
+
+#include "calendar.hpp"
+
+#include <string>
+
+namespace native {
+
+bool is_ascii(const char* p, size_t n) {
+    uint64_t acc = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) acc |= load<uint64_t>(p + i);
+    for (; i < n; ++i) acc |= static_cast<uint8_t>(p[i]);
+    return (acc & 0x8080808080808080ULL) == 0;
+}
+
+PyObject* make_text(const char* p, size_t n) {
+    if (n <= 1) {
+        if (n == 0) return PyUnicode_New(0, 0);
+        if (static_cast<uint8_t>(*p) < 0x80) return PyUnicode_FromOrdinal(static_cast<uint8_t>(*p));
+    }
+    if (is_ascii(p, n)) {
+        PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+        if (s) std::memcpy(PyUnicode_DATA(s), p, n);
+        return s;
+    }
+    PyObject* s = PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), nullptr);
+    if (s || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return s;
+    PyErr_Clear();
+    return PyBytes_FromStringAndSize(p, static_cast<Py_ssize_t>(n));
+}
+
+PyObject* make_wide_int(const char* p, int width, bool is_signed) {
+    return _PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(p), static_cast<size_t>(width), 1,
+                                 is_signed ? 1 : 0);
+}
+
+PyObject* make_decimal(const char* p, int width, int scale) {
+    std::string digits;
+    bool negative = false;
+    if (width <= 8) {
+        int64_t v = width == 4 ? load<int32_t>(p) : load<int64_t>(p);
+        negative = v < 0;
+        uint64_t mag = negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+        digits = std::to_string(mag);
+    } else {
+        vs::Ref n = vs::Ref::steal(make_wide_int(p, width, true));
+        if (!n) return nullptr;
+        negative = _PyLong_Sign(n.get()) < 0;
+        if (negative) {
+            n = vs::Ref::steal(PyNumber_Negative(n.get()));
+            if (!n) return nullptr;
+        }
+        vs::Ref s = vs::Ref::steal(PyObject_Str(n.get()));
+        if (!s) return nullptr;
+        Py_ssize_t len;
+        const char* u = PyUnicode_AsUTF8AndSize(s.get(), &len);
+        if (!u) return nullptr;
+        digits.assign(u, static_cast<size_t>(len));
+    }
+    if (scale > 0) {
+        if (digits.size() <= static_cast<size_t>(scale)) digits.insert(0, static_cast<size_t>(scale) + 1 - digits.size(), '0');
+        digits.insert(digits.size() - static_cast<size_t>(scale), 1, '.');
+    }
+    if (negative) digits.insert(0, 1, '-');
+    PyObject* cls = decimal_class();
+    if (!cls) return nullptr;
+    vs::Ref text = vs::Ref::steal(PyUnicode_FromStringAndSize(digits.data(), static_cast<Py_ssize_t>(digits.size())));
+    if (!text) return nullptr;
+    return PyObject_CallOneArg(cls, text.get());
+}
+
+PyObject* make_date(int64_t days) {
+    if (!datetime_api()) return nullptr;
+    Civil c = civil_from_days(days);
+    return PyDateTimeAPI->Date_FromDate(c.year, static_cast<int>(c.month), static_cast<int>(c.day),
+                                        PyDateTimeAPI->DateType);
+}
+
+PyObject* make_datetime(int64_t seconds, int microseconds, PyObject* zone) {
+    if (!datetime_api()) return nullptr;
+    int64_t days = floor_div(seconds, 86400);
+    int64_t rest = seconds - days * 86400;
+    Civil c = civil_from_days(days);
+    int hour = static_cast<int>(rest / 3600);
+    int minute = static_cast<int>(rest / 60 % 60);
+    int second = static_cast<int>(rest % 60);
+    PyObject* dt = PyDateTimeAPI->DateTime_FromDateAndTime(c.year, static_cast<int>(c.month), static_cast<int>(c.day),
+                                                           hour, minute, second, microseconds, zone ? zone : Py_None,
+                                                           PyDateTimeAPI->DateTimeType);
+    if (!dt || !zone) return dt;
+    // The fields above are UTC; fromutc() turns them into the zone's wall time with the right fold.
+    PyObject* local = PyObject_CallMethodOneArg(zone, VS_ID("fromutc"), dt);
+    Py_DECREF(dt);
+    return local;
+}
+
+PyObject* make_uuid(const char* p) {
+    // ClickHouse keeps a UUID as two little-endian 64-bit halves, the high half first.
+    unsigned char be[16];
+    uint64_t high = load<uint64_t>(p), low = load<uint64_t>(p + 8);
+    for (int i = 0; i < 8; ++i) {
+        be[i] = static_cast<unsigned char>(high >> (56 - 8 * i));
+        be[8 + i] = static_cast<unsigned char>(low >> (56 - 8 * i));
+    }
+    PyObject* cls = uuid_class();
+    if (!cls) return nullptr;
+    vs::Ref n = vs::Ref::steal(_PyLong_FromByteArray(be, 16, 0, 0));
+    if (!n) return nullptr;
+    static PyObject* kwnames = Py_BuildValue("(s)", "int");
+    if (!kwnames) return nullptr;
+    PyObject* args[] = {nullptr, n.get()};
+    return PyObject_Vectorcall(cls, args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+}
+
+}  // namespace native

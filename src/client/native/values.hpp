@@ -1,0 +1,90 @@
+// Building single Python values from the raw bytes of a Native column, shared by the column readers.
+#pragma once
+#include "cursor.hpp"
+#include "python_types.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace native {
+
+bool is_ascii(const char* p, size_t n);
+
+// A str, or bytes when the data is not valid UTF-8 (never an error for the data itself).
+PyObject* make_text(const char* p, size_t n);
+
+// A little-endian two's-complement integer of any width as int.
+PyObject* make_wide_int(const char* p, int width, bool is_signed);
+
+// decimal.Decimal of the scaled integer at p (width 4/8/16/32) with `scale` fractional digits, exact.
+PyObject* make_decimal(const char* p, int width, int scale);
+
+// datetime.date for a day count since 1970-01-01.
+PyObject* make_date(int64_t days);
+
+// datetime.datetime for seconds and microseconds since the epoch: naive UTC when zone is null, else aware
+// in that zone.
+PyObject* make_datetime(int64_t seconds, int microseconds, PyObject* zone);
+
+PyObject* make_uuid(const char* p);
+
+// A row of owned references that are released unless handed on; entries start out null.
+class Values {
+public:
+    Values() = default;
+    explicit Values(size_t n) : v_(n, nullptr) {}
+    Values(const Values&) = delete;
+    Values& operator=(const Values&) = delete;
+    ~Values() { clear(); }
+
+    void reset(size_t n) {
+        clear();
+        v_.assign(n, nullptr);
+    }
+    // Adds null entries up to n in all (amortised growth).
+    void grow(size_t n) { v_.resize(n, nullptr); }
+    void clear() {
+        for (PyObject* o : v_) Py_XDECREF(o);
+        v_.clear();
+    }
+    PyObject** data() { return v_.data(); }
+    PyObject*& operator[](size_t i) { return v_[i]; }
+    size_t size() const { return v_.size(); }
+    // Gives up ownership of every entry (they were moved elsewhere).
+    void forget() { v_.clear(); }
+
+private:
+    std::vector<PyObject*> v_;
+};
+
+// A small direct-mapped cache of values made from a 64-bit key, for columns where the same date or time
+// repeats: the repeats share one object instead of building equal ones.
+class ValueCache {
+public:
+    static constexpr size_t kSlots = 1024;
+    ValueCache() : keys_(kSlots, 0), vals_(kSlots, nullptr) {}
+    ValueCache(const ValueCache&) = delete;
+    ValueCache& operator=(const ValueCache&) = delete;
+    ~ValueCache() {
+        for (PyObject* o : vals_) Py_XDECREF(o);
+    }
+
+    // A new reference to the cached value of `key`, or nullptr when it is not cached.
+    PyObject* get(uint64_t key) {
+        size_t i = slot(key);
+        if (vals_[i] && keys_[i] == key) return Py_NewRef(vals_[i]);
+        return nullptr;
+    }
+    void put(uint64_t key, PyObject* value) {
+        size_t i = slot(key);
+        Py_XSETREF(vals_[i], Py_NewRef(value));
+        keys_[i] = key;
+    }
+
+private:
+    static size_t slot(uint64_t key) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 54); }
+    std::vector<uint64_t> keys_;
+    std::vector<PyObject*> vals_;
+};
+
+}  // namespace native
