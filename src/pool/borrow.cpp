@@ -1,0 +1,223 @@
+#include "borrow.hpp"
+
+#include "errors.hpp"
+#include "locks.hpp"
+
+namespace pool {
+namespace {
+
+PyTypeObject* borrow_type = nullptr;
+
+Borrow* as_borrow(PyObject* self) { return reinterpret_cast<Borrow*>(self); }
+
+void drop_lease(Borrow* b) {
+    Py_CLEAR(b->client);
+    Py_CLEAR(b->entry);
+    Py_CLEAR(b->inner);
+    Py_CLEAR(b->inner_exit);
+}
+
+PyObject* borrow_enter(PyObject* self, PyObject*) {
+    Borrow* b = as_borrow(self);
+    if (b->stage != Stage::Ready) {
+        PyErr_SetString(PyExc_RuntimeError, "generator didn't yield");
+        return nullptr;
+    }
+    b->stage = Stage::Entered;
+    vs::Ref bound;
+    switch (b->kind) {
+        case Kind::Entry: bound = hand_out_from_entry(b, b->owner); break;
+        case Kind::Manager: bound = enter_manager(b); break;
+        case Kind::ManagerAsync: bound = enter_manager_async(b); break;
+    }
+    if (!bound) {
+        b->stage = Stage::Finished;
+        drop_lease(b);
+        stop_iteration_to_runtime_error();
+    }
+    return bound.release();
+}
+
+PyObject* leave(Borrow* b, PyObject* type, PyObject* value, PyObject* tb);
+
+// 1 when the inner context reported the exception handled, 0 when not, -1 on error.
+int leave_inner(Borrow* b, PyObject* type, PyObject* value, PyObject* tb) {
+    vs::Ref result;
+    if (b->inner_exit) {
+        PyObject* args[] = {type, value, tb};
+        result = vs::Ref::steal(PyObject_Vectorcall(b->inner_exit, args, 3, nullptr));
+    } else {
+        result = vs::Ref::steal(leave(as_borrow(b->inner), type, value, tb));
+    }
+    if (!result) return -1;
+    return type == Py_None ? 0 : PyObject_IsTrue(result.get());
+}
+
+// The release step, run once; Py_True only when an inner context asked to suppress the exception.
+PyObject* leave(Borrow* b, PyObject* type, PyObject* value, PyObject* tb) {
+    if (b->stage != Stage::Entered) Py_RETURN_FALSE;
+    b->stage = Stage::Finished;
+    const bool raised = type != Py_None;
+    Handling handling(raised ? value : nullptr);
+    int suppress = 0;
+    switch (b->release) {
+        case Release::Nothing: break;
+        case Release::CloseOverflow:
+            if (!give_back_overflow(b->entry, b->client)) suppress = -1;
+            break;
+        case Release::CloseOnDemand:
+            if (!call_method(b->client, VS_ID("close"))) suppress = -1;
+            break;
+        case Release::LeaveInner: suppress = leave_inner(b, type, value, tb); break;
+    }
+    drop_lease(b);
+    if (suppress < 0) {
+        if (raised) {
+            // The block's own exception coming back out of the release step is not a new error.
+            Pending error;
+            if (error.value() == value) Py_RETURN_FALSE;
+            error.restore();
+        }
+        stop_iteration_to_runtime_error();
+        return nullptr;
+    }
+    if (raised && suppress) Py_RETURN_TRUE;
+    Py_RETURN_FALSE;
+}
+
+PyObject* borrow_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 3) {
+        PyErr_Format(PyExc_TypeError, "__exit__ expected 3 arguments, got %zd", nargs);
+        return nullptr;
+    }
+    return leave(as_borrow(self), args[0], args[1], args[2]);
+}
+
+int borrow_traverse(PyObject* self, visitproc visit, void* arg) {
+    Borrow* b = as_borrow(self);
+    Py_VISIT(b->module);
+    Py_VISIT(b->owner);
+    Py_VISIT(b->db_name);
+    Py_VISIT(b->client);
+    Py_VISIT(b->entry);
+    Py_VISIT(b->inner);
+    Py_VISIT(b->inner_exit);
+    return 0;
+}
+
+int borrow_clear(PyObject* self) {
+    Borrow* b = as_borrow(self);
+    Py_CLEAR(b->module);
+    Py_CLEAR(b->owner);
+    Py_CLEAR(b->db_name);
+    drop_lease(b);
+    return 0;
+}
+
+void borrow_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    borrow_clear(self);
+    PyObject_GC_Del(self);
+}
+
+PyMethodDef borrow_methods[] = {
+    {"__enter__", borrow_enter, METH_NOARGS, nullptr},
+    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(borrow_exit)), METH_FASTCALL, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+bool init_borrow_type() {
+    static PyTypeObject type = [] {
+        PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+        t.tp_name = "vestry.pool._ClientContext";
+        t.tp_basicsize = sizeof(Borrow);
+        t.tp_dealloc = borrow_dealloc;
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+        t.tp_traverse = borrow_traverse;
+        t.tp_clear = borrow_clear;
+        t.tp_methods = borrow_methods;
+        return t;
+    }();
+    if (!(type.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&type) < 0) return false;
+    borrow_type = &type;
+    return true;
+}
+
+vs::Ref new_borrow(Kind kind, PyObject* module, PyObject* owner, PyObject* db_name) {
+    Borrow* b = PyObject_GC_New(Borrow, borrow_type);
+    if (!b) return nullptr;
+    b->kind = kind;
+    b->stage = Stage::Ready;
+    b->release = Release::Nothing;
+    b->module = Py_NewRef(module);
+    b->owner = Py_NewRef(owner);
+    b->db_name = Py_XNewRef(db_name);
+    b->client = b->entry = b->inner = b->inner_exit = nullptr;
+    PyObject_GC_Track(b);
+    return vs::Ref::steal(reinterpret_cast<PyObject*>(b));
+}
+
+vs::Ref enter_inner(Borrow* b, PyObject* cm) {
+    if (Py_IS_TYPE(cm, borrow_type)) {
+        vs::Ref bound = vs::Ref::steal(borrow_enter(cm, nullptr));
+        if (bound) {
+            b->inner = Py_NewRef(cm);
+            b->release = Release::LeaveInner;
+        }
+        return bound;
+    }
+    vs::Ref enter = special_method(cm, VS_ID("__enter__"));
+    if (!enter) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                         vs::type_name(cm));
+        return nullptr;
+    }
+    vs::Ref exit = special_method(cm, VS_ID("__exit__"));
+    if (!exit) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_TypeError,
+                         "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
+                         vs::type_name(cm));
+        return nullptr;
+    }
+    vs::Ref bound = vs::Ref::steal(PyObject_CallNoArgs(enter.get()));
+    if (bound) {
+        b->inner = Py_NewRef(cm);
+        b->inner_exit = exit.release();
+        b->release = Release::LeaveInner;
+    }
+    return bound;
+}
+
+void abandon_inner(Borrow* b) {
+    Pending error;
+    PyObject* value = error.value();
+    PyObject* tb = value ? PyException_GetTraceback(value) : nullptr;
+    int handled;
+    {
+        Handling handling(value);
+        handled = leave_inner(b, value ? reinterpret_cast<PyObject*>(Py_TYPE(value)) : Py_None, value ? value : Py_None,
+                              tb ? tb : Py_None);
+    }
+    Py_XDECREF(tb);
+    b->release = Release::Nothing;
+    drop_lease(b);
+    if (handled < 0) {
+        Pending inner_error;
+        if (inner_error.value() != value) {
+            inner_error.restore();
+            return;
+        }
+    }
+    if (handled > 0) {
+        // The inner context swallowed the error, so the hand-out ends without a value.
+        PyErr_SetString(PyExc_RuntimeError, "generator didn't yield");
+        return;
+    }
+    error.restore();
+}
+
+}  // namespace pool
