@@ -1,7 +1,117 @@
+// native::encode: rows of Python values into one Native body for INSERT ... FORMAT Native.
 #include "codec.hpp"
+#include "errors.hpp"
+#include "writer.hpp"
+
+#include <memory>
+
 namespace native {
-bool encode(PyObject*, const std::vector<std::string>&, const std::vector<std::string>&, std::string&) {
-    PyErr_SetString(PyExc_NotImplementedError, "x");
+namespace {
+
+// Rows are gathered and written in blocks of this many, so a long generator is never held in memory
+// whole; the server takes any number of blocks.
+constexpr size_t kBlockRows = 1 << 16;
+
+class BodyEncoder {
+public:
+    BodyEncoder(const std::vector<std::string>& names, const std::vector<std::string>& types, std::string& body)
+        : names_(names), types_(types), body_(body), out_(body) {}
+
+    bool run(PyObject* rows) {
+        if (names_.size() != types_.size()) {
+            PyErr_SetString(PyExc_ValueError, "the column names and types differ in number");
+            return false;
+        }
+        for (size_t k = 0; k < types_.size(); ++k) {
+            auto t = parse_type(types_[k]);
+            if (!t) {
+                add_context("column '%s'", names_[k].c_str());
+                return false;
+            }
+            parsed_.push_back(std::move(t));
+        }
+        vs::Ref it = vs::Ref::steal(PyObject_GetIter(rows));
+        if (!it) {
+            PyErr_Format(PyExc_TypeError, "rows must be an iterable of sequences, not %s", vs::type_name(rows));
+            return false;
+        }
+        columns_.assign(names_.size(), {});
+        for (;;) {
+            vs::Ref row = vs::Ref::steal(PyIter_Next(it.get()));
+            if (!row) {
+                if (PyErr_Occurred()) return false;
+                break;
+            }
+            if (!take(row.get())) return false;
+            if (held_.size() == kBlockRows && !flush()) return false;
+        }
+        return flush();
+    }
+
+private:
+    const std::vector<std::string>& names_;
+    const std::vector<std::string>& types_;
+    std::string& body_;
+    Out out_;
+    std::vector<std::unique_ptr<Type>> parsed_;
+    std::vector<vs::Ref> held_;                   // the block's rows, keeping their items alive
+    std::vector<std::vector<PyObject*>> columns_;  // borrowed items, column by column
+    size_t written_ = 0;                           // rows of earlier blocks
+
+    bool take(PyObject* row) {
+        size_t index = written_ + held_.size();
+        if (PyUnicode_Check(row) || PyBytes_Check(row) || PyDict_Check(row) || !PySequence_Check(row)) {
+            PyErr_Format(PyExc_TypeError, "row %zu: expected a sequence of %zu values, got %s", index, names_.size(),
+                         vs::type_name(row));
+            return false;
+        }
+        vs::Ref seq = vs::Ref::steal(PySequence_Fast(row, "expected a sequence"));
+        if (!seq) {
+            add_context("row %zu", index);
+            return false;
+        }
+        size_t len = static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.get()));
+        if (len != names_.size()) {
+            PyErr_Format(PyExc_ValueError, "row %zu has %zu values for %zu columns", index, len, names_.size());
+            return false;
+        }
+        PyObject** items = PySequence_Fast_ITEMS(seq.get());
+        for (size_t k = 0; k < len; ++k) columns_[k].push_back(items[k]);
+        held_.push_back(std::move(seq));
+        return true;
+    }
+
+    bool flush() {
+        size_t n = held_.size();
+        if (n == 0) return true;
+        out_.varint(names_.size());
+        out_.varint(n);
+        for (size_t k = 0; k < names_.size(); ++k) {
+            out_.bytes(names_[k].data(), names_[k].size());
+            out_.bytes(types_[k].data(), types_[k].size());
+            write_prefix(out_, *parsed_[k]);
+            size_t bad = 0;
+            if (!write_column(out_, *parsed_[k], columns_[k].data(), n, bad)) {
+                add_context("row %zu, column '%s' (%s)", written_ + bad, names_[k].c_str(), types_[k].c_str());
+                return false;
+            }
+            columns_[k].clear();
+        }
+        held_.clear();
+        written_ += n;
+        return true;
+    }
+};
+
+}  // namespace
+
+bool encode(PyObject* rows, const std::vector<std::string>& names, const std::vector<std::string>& types,
+            std::string& out) {
+    out.clear();
+    BodyEncoder encoder(names, types, out);
+    if (encoder.run(rows)) return true;
+    out.clear();
     return false;
 }
-}
+
+}  // namespace native
