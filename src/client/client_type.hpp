@@ -17,6 +17,8 @@ struct Client {
     PyObject* weakrefs;
     Endpoint* endpoint;    // nullptr until __init__ has run
     Connection* connection;  // nullptr once closed
+    unsigned long owner;     // the thread running an operation, while owner_set
+    bool owner_set;
 };
 
 extern PyTypeObject ClientType;

@@ -1,11 +1,269 @@
 #include "literals.hpp"
 
+#include <datetime.h>
+
+#include <cstdio>
+
 namespace client {
+namespace {
 
-bool ready_literals() { return true; }
+PyObject* g_decimal_type = nullptr;
+PyObject* g_decimal_as_tuple = nullptr;
+PyObject* g_uuid_type = nullptr;
+PyObject* g_utc = nullptr;
 
-bool append_literal(std::string&, PyObject*, PyObject*) {
-    PyErr_SetString(PyExc_NotImplementedError, "parameters are not supported yet");
+// Python's widest ClickHouse decimal, Decimal256, holds 76 digits; anything longer cannot be a
+// value of any column, and refusing it early keeps a huge exponent from building a huge text.
+constexpr Py_ssize_t kMaxDecimalDigits = 76;
+
+void append_hex_byte(std::string& out, unsigned char byte) {
+    static const char digits[] = "0123456789abcdef";
+    out += "\\x";
+    out += digits[byte >> 4];
+    out += digits[byte & 15];
+}
+
+// The body of a quoted string literal: quotes, backslashes, NUL and every other control byte are
+// escaped, so no value can end the literal or hide anything from the server's lexer.
+void append_quoted(std::string& out, const char* data, size_t size, bool escape_non_ascii) {
+    out += '\'';
+    for (size_t i = 0; i < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\'': out += "\\'"; break;
+            case '\0': out += "\\0"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f || (escape_non_ascii && c >= 0x80))
+                    append_hex_byte(out, c);
+                else
+                    out += static_cast<char>(c);
+        }
+    }
+    out += '\'';
+}
+
+bool append_str(std::string& out, PyObject* value) {
+    Py_ssize_t size;
+    const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+    if (!data) return false;
+    append_quoted(out, data, static_cast<size_t>(size), false);
+    return true;
+}
+
+// Formatting goes through int's and float's own code, never through a subclass's __str__ or
+// __repr__, which could return anything.
+bool append_int(std::string& out, PyObject* value) {
+    vs::Ref text = vs::Ref::steal(PyLong_Type.tp_repr(value));
+    if (!text) return false;
+    out += PyUnicode_AsUTF8(text.get());
+    return true;
+}
+
+bool append_float(std::string& out, PyObject* value) {
+    char* text = PyOS_double_to_string(PyFloat_AS_DOUBLE(value), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (!text) return false;
+    out += text;
+    PyMem_Free(text);
+    return true;
+}
+
+void append_date_fields(std::string& out, int year, int month, int day) {
+    char buffer[16];
+    snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", year, month, day);
+    out += buffer;
+}
+
+bool append_date(std::string& out, PyObject* value) {
+    out += "toDate('";
+    append_date_fields(out, PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value), PyDateTime_GET_DAY(value));
+    out += "')";
+    return true;
+}
+
+// A naive datetime means UTC (as naive results of DateTime columns do); an aware one is moved to
+// UTC. Either way the literal names its zone, so the server's own zone cannot shift the instant.
+bool append_datetime(std::string& out, PyObject* value) {
+    vs::Ref utc;
+    if (PyDateTime_DATE_GET_TZINFO(value) != Py_None) {
+        utc = vs::Ref::steal(PyObject_CallMethod(value, "astimezone", "O", g_utc));
+        if (!utc) return false;
+        if (!PyDateTime_Check(utc.get())) {
+            PyErr_Format(PyExc_TypeError, "datetime.astimezone() returned %s, not datetime", vs::type_name(utc.get()));
+            return false;
+        }
+        value = utc.get();
+    }
+    const int micro = PyDateTime_DATE_GET_MICROSECOND(value);
+    out += micro ? "toDateTime64('" : "toDateTime('";
+    append_date_fields(out, PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value), PyDateTime_GET_DAY(value));
+    char buffer[32];
+    snprintf(buffer, sizeof buffer, " %02d:%02d:%02d", PyDateTime_DATE_GET_HOUR(value),
+             PyDateTime_DATE_GET_MINUTE(value), PyDateTime_DATE_GET_SECOND(value));
+    out += buffer;
+    if (micro) {
+        snprintf(buffer, sizeof buffer, ".%06d', 6", micro);
+        out += buffer;
+    } else {
+        out += '\'';
+    }
+    out += ", 'UTC')";
+    return true;
+}
+
+// Exact: the digits of Decimal.as_tuple() (read through the Decimal class itself and checked),
+// sent as text to toDecimal128/256 with the value's own scale, never through a float.
+bool append_decimal(std::string& out, PyObject* value, PyObject* name) {
+    vs::Ref parts = vs::Ref::steal(PyObject_CallOneArg(g_decimal_as_tuple, value));
+    if (!parts) return false;
+    if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 3) {
+        PyErr_Format(PyExc_TypeError, "parameter '%U': Decimal.as_tuple() returned %s", name,
+                     vs::type_name(parts.get()));
+        return false;
+    }
+    PyObject* sign = PyTuple_GET_ITEM(parts.get(), 0);
+    PyObject* digits = PyTuple_GET_ITEM(parts.get(), 1);
+    PyObject* exponent = PyTuple_GET_ITEM(parts.get(), 2);
+    if (!PyLong_Check(exponent)) {
+        PyErr_Format(PyExc_ValueError, "parameter '%U': %R has no ClickHouse literal (decimals are finite)", name,
+                     value);
+        return false;
+    }
+    if (!PyLong_Check(sign) || !PyTuple_Check(digits)) {
+        PyErr_Format(PyExc_TypeError, "parameter '%U': malformed Decimal", name);
+        return false;
+    }
+    int overflow = 0;
+    const long long exp = PyLong_AsLongLongAndOverflow(exponent, &overflow);
+    if (exp == -1 && PyErr_Occurred()) return false;
+    std::string number;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(digits); ++i) {
+        PyObject* d = PyTuple_GET_ITEM(digits, i);
+        long v = PyLong_Check(d) ? PyLong_AsLong(d) : -1;
+        if (v < 0 || v > 9) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "parameter '%U': malformed Decimal", name);
+            return false;
+        }
+        if (!number.empty() || v) number += static_cast<char>('0' + v);
+    }
+    const Py_ssize_t significant = static_cast<Py_ssize_t>(number.size());
+    if (overflow || exp > kMaxDecimalDigits || exp < -kMaxDecimalDigits ||
+        significant + (exp > 0 ? exp : 0) > kMaxDecimalDigits) {
+        PyErr_Format(PyExc_ValueError, "parameter '%U': %R has more digits than a ClickHouse Decimal holds (%d)", name,
+                     value, static_cast<int>(kMaxDecimalDigits));
+        return false;
+    }
+    long long scale = 0;
+    if (exp >= 0) {
+        if (number.empty()) number = "0";
+        else number.append(static_cast<size_t>(exp), '0');
+    } else {
+        scale = -exp;
+        if (static_cast<long long>(number.size()) <= scale) number.insert(0, static_cast<size_t>(scale - number.size() + 1), '0');
+        number.insert(number.size() - static_cast<size_t>(scale), ".");
+    }
+    const size_t precision = number.size() - (scale ? 1 : 0);
+    out += precision > 38 ? "toDecimal256('" : "toDecimal128('";
+    if (PyObject_IsTrue(sign) == 1) out += '-';
+    out += number;
+    out += "', ";
+    out += std::to_string(scale);
+    out += ')';
+    return true;
+}
+
+// The UUID's 128-bit `int`, checked and formatted here.
+bool append_uuid(std::string& out, PyObject* value, PyObject* name) {
+    vs::Ref number = vs::Ref::steal(PyObject_GetAttrString(value, "int"));
+    if (!number) return false;
+    unsigned char bytes[16];
+    if (!PyLong_CheckExact(number.get()) || _PyLong_Sign(number.get()) < 0 ||
+        _PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(number.get()), bytes, 16, 0, 0) < 0) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError, "parameter '%U': malformed UUID", name);
+        return false;
+    }
+    static const char hex[] = "0123456789abcdef";
+    out += "toUUID('";
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[bytes[i] >> 4];
+        out += hex[bytes[i] & 15];
+    }
+    out += "')";
+    return true;
+}
+
+bool append_sequence(std::string& out, PyObject* value, PyObject* name, bool is_list) {
+    if (Py_EnterRecursiveCall(" while rendering a query parameter")) return false;
+    const Py_ssize_t size = is_list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
+    // ClickHouse writes a one-element tuple as tuple(x); (x) would be just x.
+    out += is_list ? "[" : (size == 1 ? "tuple(" : (size == 0 ? "tuple(" : "("));
+    bool ok = true;
+    for (Py_ssize_t i = 0; ok && i < (is_list ? PyList_GET_SIZE(value) : size); ++i) {
+        if (i) out += ", ";
+        vs::Ref item = vs::Ref::borrow(is_list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i));
+        ok = append_literal(out, item.get(), name);
+    }
+    out += is_list ? "]" : ")";
+    Py_LeaveRecursiveCall();
+    return ok;
+}
+
+}  // namespace
+
+bool ready_literals() {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) return false;
+    vs::Ref decimal = vs::Ref::steal(PyImport_ImportModule("decimal"));
+    vs::Ref uuid = vs::Ref::steal(PyImport_ImportModule("uuid"));
+    if (!decimal || !uuid) return false;
+    Py_XSETREF(g_decimal_type, PyObject_GetAttrString(decimal.get(), "Decimal"));
+    if (!g_decimal_type) return false;
+    Py_XSETREF(g_decimal_as_tuple, PyObject_GetAttrString(g_decimal_type, "as_tuple"));
+    Py_XSETREF(g_uuid_type, PyObject_GetAttrString(uuid.get(), "UUID"));
+    Py_XSETREF(g_utc, Py_XNewRef(PyDateTime_TimeZone_UTC));
+    return g_decimal_as_tuple && g_uuid_type && g_utc;
+}
+
+bool append_literal(std::string& out, PyObject* value, PyObject* name) {
+    if (value == Py_None) {
+        out += "NULL";
+        return true;
+    }
+    if (PyBool_Check(value)) {
+        // Boolean literals are not known to every server version; 1 and 0 are.
+        out += value == Py_True ? '1' : '0';
+        return true;
+    }
+    if (PyLong_Check(value)) return append_int(out, value);
+    if (PyFloat_Check(value)) return append_float(out, value);
+    if (PyUnicode_Check(value)) return append_str(out, value);
+    if (PyBytes_Check(value)) {
+        append_quoted(out, PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value)), true);
+        return true;
+    }
+    if (PyByteArray_Check(value)) {
+        append_quoted(out, PyByteArray_AS_STRING(value), static_cast<size_t>(PyByteArray_GET_SIZE(value)), true);
+        return true;
+    }
+    if (PyDateTime_Check(value)) return append_datetime(out, value);
+    if (PyDate_Check(value)) return append_date(out, value);
+    if (PyList_Check(value)) return append_sequence(out, value, name, true);
+    if (PyTuple_Check(value)) return append_sequence(out, value, name, false);
+    int is_decimal = PyObject_IsInstance(value, g_decimal_type);
+    if (is_decimal < 0) return false;
+    if (is_decimal) return append_decimal(out, value, name);
+    int is_uuid = PyObject_IsInstance(value, g_uuid_type);
+    if (is_uuid < 0) return false;
+    if (is_uuid) return append_uuid(out, value, name);
+    PyErr_Format(PyExc_TypeError,
+                 "parameter '%U' has type %s, which has no ClickHouse literal (supported: None, bool, int, float, "
+                 "str, bytes, date, datetime, Decimal, UUID, list, tuple)",
+                 name, vs::type_name(value));
     return false;
 }
 

@@ -1,22 +1,297 @@
 #include "operations.hpp"
 
-namespace client {
+#include "errors.hpp"
+#include "identifiers.hpp"
+#include "native/codec.hpp"
+#include "params.hpp"
 
+#include <pythread.h>
+
+#include <string>
+#include <vector>
+
+namespace client {
 namespace {
-PyObject* not_yet() {
-    PyErr_SetString(PyExc_NotImplementedError, "ClickHouseClient operations are being built");
-    return nullptr;
+
+Client* as_client(PyObject* self) { return reinterpret_cast<Client*>(self); }
+
+// Holds the client's _lock for one operation. The lock is taken through its own acquire(), which
+// waits without the GIL. The owning thread is noted so that an operation started from inside another
+// one on the same thread (say, by the rows generator of insert) fails instead of waiting forever.
+class Busy {
+public:
+    explicit Busy(Client* c) : c_(c) {}
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+    ~Busy() {
+        if (!held_) return;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        release();
+        if (type) PyErr_Restore(type, value, tb);
+    }
+
+    // false with an exception set.
+    bool acquire() {
+        if (!c_->endpoint) {
+            PyErr_SetString(PyExc_RuntimeError, "ClickHouseClient.__init__() was not called");
+            return false;
+        }
+        if (c_->owner == PyThread_get_thread_ident() && c_->owner_set) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "ClickHouseClient operation started while another one of the same client runs on this "
+                            "thread (e.g. from the rows iterable of insert); use a second client");
+            return false;
+        }
+        vs::Ref taken = vs::Ref::steal(PyObject_CallMethodNoArgs(c_->lock, VS_ID("acquire")));
+        if (!taken) return false;
+        held_ = true;
+        c_->owner = PyThread_get_thread_ident();
+        c_->owner_set = true;
+        return true;
+    }
+
+    // Releases early; false with an exception set if the lock refused.
+    bool release() {
+        if (!held_) return true;
+        held_ = false;
+        c_->owner_set = false;
+        vs::Ref done = vs::Ref::steal(PyObject_CallMethodNoArgs(c_->lock, VS_ID("release")));
+        return static_cast<bool>(done);
+    }
+
+    // The open connection, or nullptr with RuntimeError set when the client was closed.
+    Connection* connection() {
+        if (!c_->connection)
+            PyErr_Format(PyExc_RuntimeError, "ClickHouseClient for %s is closed", where(c_).c_str());
+        return c_->connection;
+    }
+
+private:
+    Client* c_;
+    bool held_ = false;
+};
+
+// Turns a failed exchange into the matching exception.
+bool check_outcome(Client* c, Connection& conn, Connection::Outcome outcome) {
+    switch (outcome) {
+        case Connection::Outcome::kOk: return true;
+        case Connection::Outcome::kServerError: {
+            std::string prefix =
+                "HTTP " + std::to_string(conn.status()) + " from ClickHouse at " + where(c) + ": ";
+            raise_server_error(conn.response(), prefix);
+            return false;
+        }
+        case Connection::Outcome::kTimeout:
+            PyErr_Format(PyExc_TimeoutError, "ClickHouse at %s timed out: %s", where(c).c_str(), conn.error());
+            return false;
+        case Connection::Outcome::kNetworkError:
+            PyErr_Format(PyExc_ConnectionError, "cannot reach ClickHouse at %s: %s", where(c).c_str(), conn.error());
+            return false;
+    }
+    return false;
 }
+
+struct Result {
+    vs::Ref rows, names, types;
+};
+
+// Sends one statement and decodes its Native result. A body that does not decode, but ends in the
+// text of a server exception, is an error that came after rows were already sent: that error is
+// raised, never the rows before it.
+bool run(Client* c, Connection& conn, std::string_view url_query, std::string_view body, Result& result) {
+    result.rows = vs::Ref::steal(PyList_New(0));
+    result.names = vs::Ref::steal(PyList_New(0));
+    result.types = vs::Ref::steal(PyList_New(0));
+    if (!result.rows || !result.names || !result.types) return false;
+    if (!check_outcome(c, conn, conn.post(url_query, body))) return false;
+    const std::string_view response = conn.response();
+    bool ok = response.empty() || native::decode(response, result.rows.get(), result.names.get(), result.types.get());
+    if (!ok) {
+        const size_t at = find_trailing_error(response);
+        if (at != std::string_view::npos) {
+            PyErr_Clear();
+            raise_server_error(response.substr(at), {});
+        }
+    }
+    conn.trim_buffers();
+    return ok;
+}
+
+bool check_statement_args(PyObject* sql, PyObject* params) {
+    return vs::expect_str(sql, "sql") && vs::expect_dict_or_none(params, "params");
+}
+
+// Runs sql (with params) under the lock; the decoded result is left in `result`.
+bool run_statement(PyObject* self, PyObject* sql, PyObject* params, Result& result) {
+    if (!check_statement_args(sql, params)) return false;
+    Client* c = as_client(self);
+    std::string storage;
+    std::string_view text;
+    Busy busy(c);
+    if (!busy.acquire()) return false;
+    // Filled under the lock: rendering may run Python code, which must see the client busy.
+    if (!statement_text(sql, params, storage, text)) return false;
+    Connection* conn = busy.connection();
+    if (!conn || !run(c, *conn, {}, text, result)) return false;
+    return busy.release();
+}
+
+PyObject* row_dict(PyObject* row, PyObject* names) {
+    const Py_ssize_t n = PyList_GET_SIZE(names);
+    vs::Ref d = vs::Ref::steal(_PyDict_NewPresized(n));
+    if (!d) return nullptr;
+    for (Py_ssize_t i = 0; i < n && i < PyTuple_GET_SIZE(row); ++i)
+        if (PyDict_SetItem(d.get(), PyList_GET_ITEM(names, i), PyTuple_GET_ITEM(row, i)) < 0) return nullptr;
+    return d.release();
+}
+
+std::string_view utf8(PyObject* str) {
+    Py_ssize_t size;
+    const char* text = PyUnicode_Check(str) ? PyUnicode_AsUTF8AndSize(str, &size) : nullptr;
+    return text ? std::string_view(text, static_cast<size_t>(size)) : std::string_view();
+}
+
+// The names and real types of the columns to fill, from DESCRIBE TABLE (a SELECT ... LIMIT 0 would
+// say the same, but older servers send no header for an empty result). Without a column list these
+// are the columns an INSERT takes: every column but MATERIALIZED, ALIAS and EPHEMERAL ones, in table
+// order.
+// `columns` is None or the list/tuple that column_list_text made.
+bool target_columns(Client* c, Connection& conn, const std::string& table, PyObject* columns,
+                    std::vector<std::string>& names, std::vector<std::string>& types) {
+    Result described;
+    if (!run(c, conn, {}, "DESCRIBE TABLE " + table, described)) return false;
+    PyObject* rows = described.rows.get();
+    auto field = [](PyObject* row, Py_ssize_t i) {
+        return PyTuple_Check(row) && PyTuple_GET_SIZE(row) > i ? utf8(PyTuple_GET_ITEM(row, i)) : std::string_view();
+    };
+    if (columns == Py_None) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows); ++i) {
+            PyObject* row = PyList_GET_ITEM(rows, i);
+            const std::string_view kind = field(row, 2);
+            if (kind == "MATERIALIZED" || kind == "ALIAS" || kind == "EPHEMERAL") continue;
+            names.emplace_back(field(row, 0));
+            types.emplace_back(field(row, 1));
+        }
+        if (PyErr_Occurred()) return false;
+        return true;
+    }
+    for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(columns); ++j) {
+        PyObject* wanted = PySequence_Fast_GET_ITEM(columns, j);
+        const std::string_view name = utf8(wanted);
+        if (PyErr_Occurred()) return false;
+        bool found = false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows) && !found; ++i) {
+            PyObject* row = PyList_GET_ITEM(rows, i);
+            if (field(row, 0) != name) continue;
+            names.emplace_back(name);
+            types.emplace_back(field(row, 1));
+            found = true;
+        }
+        if (PyErr_Occurred()) return false;
+        if (!found) {
+            PyErr_Format(PyExc_ValueError, "table %s has no column %R", table.c_str(), wanted);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Checks the caller's column names (a sequence of str, or None) and quotes them into `out`; `names`
+// receives the sequence as a list or tuple, so an iterator is read only once.
+bool column_list_text(PyObject* columns, std::string& out, vs::Ref& names) {
+    names = vs::Ref::borrow(Py_None);
+    if (columns == Py_None) return true;
+    if (PyUnicode_Check(columns) || PyBytes_Check(columns)) {
+        PyErr_SetString(PyExc_TypeError, "argument 'columns' must be a sequence of column names or None, not a str");
+        return false;
+    }
+    names = vs::Ref::steal(PySequence_Fast(columns, "argument 'columns' must be a sequence of str or None"));
+    if (!names) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(names.get());
+    if (n == 0) {
+        PyErr_SetString(PyExc_ValueError, "argument 'columns' names no column");
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i) out += ", ";
+        if (!append_column(out, PySequence_Fast_GET_ITEM(names.get(), i))) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-PyObject* op_execute(vs::Function*, vs::Args) { return not_yet(); }
-PyObject* op_query(vs::Function*, vs::Args) { return not_yet(); }
-PyObject* op_fetch_one(vs::Function*, vs::Args) { return not_yet(); }
-PyObject* op_insert(vs::Function*, vs::Args) { return not_yet(); }
+PyObject* op_execute(vs::Function*, vs::Args a) {
+    Result result;
+    if (!run_statement(a[0], a[1], a[2], result)) return nullptr;
+    return result.rows.release();
+}
+
+PyObject* op_query(vs::Function*, vs::Args a) {
+    Result result;
+    if (!run_statement(a[0], a[1], a[2], result)) return nullptr;
+    PyObject* rows = result.rows.get();
+    const Py_ssize_t n = PyList_GET_SIZE(rows);
+    // Each row's tuple is replaced by its dict as it is built, so the tuples are freed as we go.
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* d = row_dict(PyList_GET_ITEM(rows, i), result.names.get());
+        if (!d) return nullptr;
+        PyList_SetItem(rows, i, d);
+    }
+    return result.rows.release();
+}
+
+PyObject* op_fetch_one(vs::Function*, vs::Args a) {
+    Result result;
+    if (!run_statement(a[0], a[1], a[2], result)) return nullptr;
+    if (PyList_GET_SIZE(result.rows.get()) == 0) Py_RETURN_NONE;
+    return row_dict(PyList_GET_ITEM(result.rows.get(), 0), result.names.get());
+}
+
+PyObject* op_insert(vs::Function*, vs::Args a) {
+    Client* c = as_client(a[0]);
+    PyObject *table = a[1], *rows = a[2], *columns = a[3];
+    std::string table_text, column_list;
+    vs::Ref column_names;
+    if (!append_table(table_text, table) || !column_list_text(columns, column_list, column_names)) return nullptr;
+    Busy busy(c);
+    if (!busy.acquire()) return nullptr;
+    Connection* conn = busy.connection();
+    std::vector<std::string> names, types;
+    if (!conn || !target_columns(c, *conn, table_text, column_names.get(), names, types)) return nullptr;
+    if (column_list.empty()) {
+        // The list is sent even when every column is filled, so the server reads the columns in
+        // exactly the order they were encoded.
+        for (const std::string& name : names) {
+            if (!column_list.empty()) column_list += ", ";
+            vs::Ref n = vs::Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+            if (!n || !append_column(column_list, n.get())) return nullptr;
+        }
+    }
+    // The whole body is encoded before anything is sent: a value that does not fit fails the call
+    // with nothing inserted.
+    std::string body;
+    if (!native::encode(rows, names, types, body)) return nullptr;
+    const std::string statement = "INSERT INTO " + table_text + " (" + column_list + ") FORMAT Native";
+    Result result;
+    if (!run(c, *conn, statement, body, result)) return nullptr;
+    if (!busy.release()) return nullptr;
+    Py_RETURN_NONE;
+}
+
 PyObject* op_close(vs::Function*, vs::Args a) {
-    Client* c = reinterpret_cast<Client*>(a[0]);
-    delete c->connection;
+    Client* c = as_client(a[0]);
+    if (!c->endpoint) Py_RETURN_NONE;
+    Busy busy(c);
+    if (!busy.acquire()) return nullptr;
+    Connection* conn = c->connection;
     c->connection = nullptr;
+    // curl may say goodbye to the server on cleanup; that must not hold the GIL.
+    Py_BEGIN_ALLOW_THREADS
+    delete conn;
+    Py_END_ALLOW_THREADS
+    if (!busy.release()) return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -1,0 +1,64 @@
+#include "params.hpp"
+
+#include "literals.hpp"
+
+namespace client {
+namespace {
+
+bool refuse_placeholder(std::string_view sql, size_t at) {
+    std::string_view near = sql.substr(at, 12);
+    PyErr_Format(PyExc_ValueError,
+                 "unsupported placeholder at position %zu (%.*s...): with params, use %%(name)s for a value and "
+                 "%%%% for a literal percent sign",
+                 at, static_cast<int>(near.size()), near.data());
+    return false;
+}
+
+}  // namespace
+
+bool statement_text(PyObject* sql, PyObject* params, std::string& storage, std::string_view& text) {
+    Py_ssize_t size;
+    const char* data = PyUnicode_AsUTF8AndSize(sql, &size);
+    if (!data) return false;
+    const std::string_view in(data, static_cast<size_t>(size));
+    if (params == Py_None) {
+        text = in;
+        return true;
+    }
+    storage.clear();
+    storage.reserve(in.size() + 64);
+    size_t from = 0;
+    for (size_t at = in.find('%'); at != std::string_view::npos; at = in.find('%', from)) {
+        storage.append(in, from, at - from);
+        if (at + 1 < in.size() && in[at + 1] == '%') {
+            storage += '%';
+            from = at + 2;
+            continue;
+        }
+        const size_t close = at + 1 < in.size() && in[at + 1] == '(' ? in.find(')', at + 2) : std::string_view::npos;
+        if (close == std::string_view::npos || close + 1 >= in.size() || in[close + 1] != 's')
+            return refuse_placeholder(in, at);
+        vs::Ref name = vs::Ref::steal(
+            PyUnicode_DecodeUTF8(in.data() + at + 2, static_cast<Py_ssize_t>(close - at - 2), "strict"));
+        if (!name) return false;
+        PyObject* value = PyDict_GetItemWithError(params, name.get());
+        if (!value) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_KeyError, "query parameter '%U' is used in the statement but not given in params",
+                             name.get());
+            return false;
+        }
+        vs::Ref hold = vs::Ref::borrow(value);
+        const size_t before = storage.size();
+        if (!append_literal(storage, value, name.get())) return false;
+        // "1 -%(x)s" with x = -5 must not become "1 --5", the start of a comment.
+        if (before && storage[before - 1] == '-' && storage.size() > before && storage[before] == '-')
+            storage.insert(before, 1, ' ');
+        from = close + 2;
+    }
+    storage.append(in, from, std::string_view::npos);
+    text = storage;
+    return true;
+}
+
+}  // namespace client
