@@ -1,0 +1,175 @@
+import copy
+import inspect
+import math
+import pickle
+
+import pytest
+
+from vestry.config import ClickHouseConfig
+
+DEFAULTS = {
+    "host": "localhost",
+    "port": 8123,
+    "database": "default",
+    "username": "default",
+    "password": "",
+    "secure": False,
+    "protocol": "http",
+    "connect_timeout": 10,
+    "send_receive_timeout": 300,
+    "http_verify": True,
+    "compression": False,
+    "log_name": "vestry",
+}
+
+CUSTOM = {
+    "host": "ch.example.org",
+    "port": 8443,
+    "database": "analytics",
+    "username": "app",
+    "password": "hunter2",
+    "secure": True,
+    "protocol": "http",
+    "connect_timeout": 2.5,
+    "send_receive_timeout": 60,
+    "http_verify": False,
+    "compression": True,
+    "log_name": "app.db",
+}
+
+
+def test_defaults_are_the_documented_ones():
+    config = ClickHouseConfig()
+    assert {name: getattr(config, name) for name in DEFAULTS} == DEFAULTS
+
+
+def test_every_field_is_taken_as_given():
+    config = ClickHouseConfig(**CUSTOM)
+    assert {name: getattr(config, name) for name in CUSTOM} == CUSTOM
+
+
+def test_signature_lists_the_twelve_keyword_only_fields_in_order():
+    params = inspect.signature(ClickHouseConfig).parameters
+    assert list(params) == list(DEFAULTS)
+    assert all(p.kind is inspect.Parameter.KEYWORD_ONLY for p in params.values())
+    assert {name: p.default for name, p in params.items()} == DEFAULTS
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, fragment",
+    [
+        (("localhost",), {}, "keyword arguments only"),
+        ((), {"hostname": "x"}, "unexpected keyword argument 'hostname'"),
+    ],
+)
+def test_construction_is_keyword_only_with_known_names(args, kwargs, fragment):
+    with pytest.raises(TypeError, match=fragment):
+        ClickHouseConfig(*args, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "field, value, error, fragment",
+    [
+        ("port", 0, ValueError, "between 1 and 65535"),
+        ("port", 65536, ValueError, "between 1 and 65535"),
+        ("port", -1, ValueError, "between 1 and 65535"),
+        ("port", 10**30, ValueError, "between 1 and 65535"),
+        ("port", "8123", TypeError, "'port' must be int"),
+        ("port", 8123.0, TypeError, "'port' must be int"),
+        ("port", True, TypeError, "'port' must be int"),
+        ("connect_timeout", -1, ValueError, "non-negative"),
+        ("connect_timeout", -0.001, ValueError, "non-negative"),
+        ("connect_timeout", math.nan, ValueError, "non-negative"),
+        ("connect_timeout", "10", TypeError, "'connect_timeout' must be int or float"),
+        ("send_receive_timeout", -5, ValueError, "non-negative"),
+        ("send_receive_timeout", None, TypeError, "'send_receive_timeout' must be int or float"),
+        ("protocol", "native", ValueError, "'http' is the only wire protocol"),
+        ("protocol", "https", ValueError, "'http' is the only wire protocol"),
+        ("protocol", "HTTP", ValueError, "'http' is the only wire protocol"),
+        ("protocol", None, TypeError, "'protocol' must be str"),
+        ("host", "", ValueError, "'host' must not be empty"),
+        ("host", "evil.org/path?", ValueError, "host name or address"),
+        ("host", "user@evil.org", ValueError, "host name or address"),
+        ("host", "a b", ValueError, "host name or address"),
+        ("host", 127001, TypeError, "'host' must be str"),
+        ("database", None, TypeError, "'database' must be str"),
+        ("username", b"default", TypeError, "'username' must be str"),
+        ("password", None, TypeError, "'password' must be str"),
+        ("log_name", 1, TypeError, "'log_name' must be str"),
+        ("secure", 1, TypeError, "'secure' must be bool"),
+        ("http_verify", "yes", TypeError, "'http_verify' must be bool"),
+        ("compression", None, TypeError, "'compression' must be bool"),
+    ],
+)
+def test_bad_values_are_refused_with_a_clear_error(field, value, error, fragment):
+    with pytest.raises(error, match=fragment):
+        ClickHouseConfig(**{field: value})
+
+
+@pytest.mark.parametrize("host", ["localhost", "127.0.0.1", "::1", "[::1]", "ch-1.internal"])
+def test_host_names_and_addresses_are_accepted(host):
+    assert ClickHouseConfig(host=host).host == host
+
+
+@pytest.mark.parametrize("field, value", [("connect_timeout", 0), ("send_receive_timeout", 0.5), ("port", 1), ("port", 65535)])
+def test_boundary_values_are_accepted(field, value):
+    assert getattr(ClickHouseConfig(**{field: value}), field) == value
+
+
+def test_fields_are_read_only():
+    config = ClickHouseConfig()
+    for name in DEFAULTS:
+        with pytest.raises(AttributeError):
+            setattr(config, name, getattr(config, name))
+
+
+def test_equality_and_hash_go_by_value():
+    a, b = ClickHouseConfig(**CUSTOM), ClickHouseConfig(**CUSTOM)
+    assert a == b and not a != b
+    assert hash(a) == hash(b)
+    assert len({a, b}) == 1
+    for name, other in [("host", "other"), ("port", 9000), ("password", "other"), ("secure", False), ("log_name", "x")]:
+        changed = ClickHouseConfig(**{**CUSTOM, name: other})
+        assert changed != a and not changed == a
+    assert a != "not a config"
+    assert ClickHouseConfig(connect_timeout=10) == ClickHouseConfig(connect_timeout=10.0)
+    assert hash(ClickHouseConfig(connect_timeout=10)) == hash(ClickHouseConfig(connect_timeout=10.0))
+
+
+def test_repr_shows_every_field_but_masks_the_password():
+    text = repr(ClickHouseConfig(**CUSTOM))
+    assert "hunter2" not in text
+    assert "password='***'" in text
+    for name, value in CUSTOM.items():
+        if name != "password":
+            assert f"{name}={value!r}" in text
+    assert text.startswith("ClickHouseConfig(") and text.endswith(")")
+    assert str(ClickHouseConfig(**CUSTOM)) == text
+
+
+def test_repr_of_an_empty_password_shows_it_empty():
+    assert "password=''" in repr(ClickHouseConfig())
+
+
+def test_a_password_that_looks_like_other_text_is_still_masked():
+    text = repr(ClickHouseConfig(password="host='localhost'", username="u"))
+    assert text.count("host='localhost'") == 1
+
+
+@pytest.mark.parametrize("clone", [copy.copy, copy.deepcopy, lambda c: pickle.loads(pickle.dumps(c))])
+def test_copies_keep_every_field(clone):
+    original = ClickHouseConfig(**CUSTOM)
+    copied = clone(original)
+    assert copied == original
+    assert copied.password == "hunter2"
+
+
+def test_stored_values_are_kept_alive_by_the_record():
+    import sys
+
+    name = "".join(["db_", "refcount"])
+    before = sys.getrefcount(name)
+    configs = [ClickHouseConfig(database=name) for _ in range(100)]
+    assert sys.getrefcount(name) == before + 100
+    del configs
+    assert sys.getrefcount(name) == before
