@@ -13,59 +13,44 @@ namespace {
 struct Column {
     std::string type_text;
     std::unique_ptr<Type> type;
+    bool atomic;  // its values can never hold a reference cycle
 };
-
-// A tuple none of whose items can take part in a cycle can never be part of one: leave it out of the
-// collector's lists, as the collector itself would do on its next pass.
-void untrack_if_atomic(PyObject* tuple) {
-    Py_ssize_t n = PyTuple_GET_SIZE(tuple);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyTuple_GET_ITEM(tuple, i);
-        if (PyObject_IS_GC(item) && PyObject_GC_IsTracked(item)) return;
-    }
-    PyObject_GC_UnTrack(tuple);
-}
 
 class BodyDecoder {
 public:
-    explicit BodyDecoder(std::string_view body) : c_(body.data(), body.data() + body.size()) {}
+    BodyDecoder(std::string_view body, PyObject* rows)
+        : c_(body.data(), body.data() + body.size()), rows_(rows), start_(PyList_GET_SIZE(rows)) {}
 
-    bool run() {
+    // Rows are appended as each block is read; on failure they are taken out again, so the caller
+    // never sees a part of the result.
+    bool run(PyObject* names_out, PyObject* types_out) {
         if (!names_ || !types_) return false;
-        while (!c_.at_end())
-            if (!block()) return false;
-        return true;
-    }
-
-    // Hands the results over only once the whole body has been read.
-    bool deliver(PyObject* rows_out, PyObject* names_out, PyObject* types_out) {
-        vs::Ref batch = vs::Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows_.size())));
-        if (!batch) return false;
-        for (size_t i = 0; i < rows_.size(); ++i) {
-            PyList_SET_ITEM(batch.get(), static_cast<Py_ssize_t>(i), rows_[i]);
-            rows_[i] = nullptr;
+        while (!c_.at_end()) {
+            if (!block()) {
+                PyObject *type, *value, *tb;
+                PyErr_Fetch(&type, &value, &tb);
+                PyList_SetSlice(rows_, start_, PY_SSIZE_T_MAX, nullptr);
+                PyErr_Restore(type, value, tb);
+                return false;
+            }
         }
-        rows_.forget();
-        Py_ssize_t end = PyList_GET_SIZE(rows_out);
-        Py_ssize_t names_end = PyList_GET_SIZE(names_out);
-        Py_ssize_t types_end = PyList_GET_SIZE(types_out);
-        if (PyList_SetSlice(rows_out, end, end, batch.get()) < 0) return false;
-        if (PyList_SetSlice(names_out, names_end, names_end, names_.get()) < 0 ||
-            PyList_SetSlice(types_out, types_end, types_end, types_.get()) < 0) {
-            PyList_SetSlice(rows_out, end, PY_SSIZE_T_MAX, nullptr);
-            PyList_SetSlice(names_out, names_end, PY_SSIZE_T_MAX, nullptr);
-            return false;
-        }
-        return true;
+        return extend(names_out, names_.get()) && extend(types_out, types_.get());
     }
 
 private:
     Cursor c_;
+    PyObject* rows_;
+    Py_ssize_t start_;
     std::vector<Column> columns_;
     bool have_header_ = false;
     vs::Ref names_ = vs::Ref::steal(PyList_New(0));
     vs::Ref types_ = vs::Ref::steal(PyList_New(0));
-    Values rows_;
+    std::vector<Values> values_;  // one buffer per column, reused from block to block
+
+    static bool extend(PyObject* list, PyObject* items) {
+        Py_ssize_t end = PyList_GET_SIZE(list);
+        return PyList_SetSlice(list, end, end, items) == 0;
+    }
 
     bool block() {
         uint64_t ncols, nrows;
@@ -80,13 +65,7 @@ private:
             PyErr_SetString(PyExc_ValueError, "malformed Native data: rows without columns");
             return false;
         }
-        size_t base = rows_.size();
-        if (nrows) {
-            rows_.grow(base + nrows);
-            for (size_t i = base; i < base + nrows; ++i)
-                if (!(rows_[i] = PyTuple_New(static_cast<Py_ssize_t>(ncols)))) return false;
-        }
-        Values values(nrows);
+        values_.resize(ncols);
         for (size_t k = 0; k < ncols; ++k) {
             const char *name, *type_text;
             size_t name_len, type_len;
@@ -98,19 +77,35 @@ private:
                 PyErr_SetString(PyExc_ValueError, "malformed Native data: blocks differ in their column types");
                 return false;
             }
+            values_[k].reset(nrows);
             if (nrows == 0) continue;
             const Type& type = *columns_[k].type;
-            if (!read_prefix(c_, type) || !read_column(c_, type, nrows, values.data())) {
+            if (!read_prefix(c_, type) || !read_column(c_, type, nrows, values_[k].data())) {
                 add_context("column '%s' (%s)", std::string(name, name_len).c_str(), columns_[k].type_text.c_str());
                 return false;
             }
-            for (size_t i = 0; i < nrows; ++i) {
-                PyTuple_SET_ITEM(rows_[base + i], static_cast<Py_ssize_t>(k), values[i]);
-                values[i] = nullptr;
-            }
         }
-        for (size_t i = base; i < base + nrows; ++i) untrack_if_atomic(rows_[i]);
         have_header_ = true;
+        return nrows == 0 || assemble(ncols, nrows);
+    }
+
+    // Row tuples, built one row at a time from the column buffers so that each tuple is touched once.
+    bool assemble(size_t ncols, size_t nrows) {
+        bool atomic = true;
+        for (const auto& col : columns_) atomic = atomic && col.atomic;
+        for (size_t i = 0; i < nrows; ++i) {
+            PyObject* row = PyTuple_New(static_cast<Py_ssize_t>(ncols));
+            if (!row) return false;
+            for (size_t k = 0; k < ncols; ++k) {
+                PyTuple_SET_ITEM(row, static_cast<Py_ssize_t>(k), values_[k][i]);
+                values_[k][i] = nullptr;
+            }
+            // No cycle can run through a tuple of plain values; keep it away from the collector.
+            if (atomic) PyObject_GC_UnTrack(row);
+            int failed = PyList_Append(rows_, row);
+            Py_DECREF(row);
+            if (failed) return false;
+        }
         return true;
     }
 
@@ -128,6 +123,7 @@ private:
             add_context("column %R", name_obj.get());
             return false;
         }
+        col.atomic = is_atomic(*col.type);
         columns_.push_back(std::move(col));
         return true;
     }
@@ -141,8 +137,7 @@ bool decode(std::string_view body, PyObject* rows, PyObject* names, PyObject* ty
         return false;
     }
     GcPause pause;
-    BodyDecoder decoder(body);
-    return decoder.run() && decoder.deliver(rows, names, types);
+    return BodyDecoder(body, rows).run(names, types);
 }
 
 }  // namespace native

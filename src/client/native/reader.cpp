@@ -189,6 +189,8 @@ bool read_tuple(Cursor& c, const Type& t, size_t n, PyObject** out) {
             element[i] = nullptr;
         }
     }
+    if (is_atomic(t))
+        for (size_t i = 0; i < n; ++i) PyObject_GC_UnTrack(out[i]);
     return true;
 }
 

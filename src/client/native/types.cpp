@@ -273,6 +273,23 @@ private:
 
 std::unique_ptr<Type> parse_type(std::string_view text) { return Parser(text).parse_all(); }
 
+bool is_atomic(const Type& t) {
+    switch (t.kind) {
+        case Kind::Array:
+        case Kind::Map:
+        case Kind::UUID:  // instances of Python classes
+        case Kind::IPv4:
+        case Kind::IPv6: return false;
+        case Kind::Tuple:
+            for (const auto& child : t.children)
+                if (!is_atomic(*child)) return false;
+            return true;
+        case Kind::Nullable:
+        case Kind::LowCardinality: return is_atomic(*t.children[0]);
+        default: return true;
+    }
+}
+
 int fixed_width(const Type& t) {
     switch (t.kind) {
         case Kind::Int:

@@ -58,6 +58,10 @@ struct Type {
 // (TypeError naming it).
 std::unique_ptr<Type> parse_type(std::string_view text);
 
+// Whether values of this type are plain objects that hold no references to containers (numbers,
+// text, dates...), so that a tuple of them can never be part of a reference cycle.
+bool is_atomic(const Type& t);
+
 // The byte width of one value of a fixed-width scalar type, 0 for the others.
 int fixed_width(const Type& t);
 

@@ -4,6 +4,7 @@
 #include "python_types.hpp"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace native {
@@ -35,6 +36,11 @@ public:
     explicit Values(size_t n) : v_(n, nullptr) {}
     Values(const Values&) = delete;
     Values& operator=(const Values&) = delete;
+    Values(Values&& other) noexcept : v_(std::move(other.v_)) { other.v_.clear(); }
+    Values& operator=(Values&& other) noexcept {
+        std::swap(v_, other.v_);
+        return *this;
+    }
     ~Values() { clear(); }
 
     void reset(size_t n) {
