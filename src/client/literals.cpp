@@ -2,6 +2,8 @@
 
 #include <datetime.h>
 
+#include <cfloat>
+#include <cmath>
 #include <cstdio>
 
 namespace client {
@@ -64,7 +66,18 @@ bool append_int(std::string& out, PyObject* value) {
 }
 
 bool append_float(std::string& out, PyObject* value) {
-    char* text = PyOS_double_to_string(PyFloat_AS_DOUBLE(value), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    const double v = PyFloat_AS_DOUBLE(value);
+    if (v != 0 && std::fabs(v) < DBL_MIN) {
+        // The server's SQL parser refuses subnormal literals; m * 2^-1022 / 2^52 is exact and is
+        // the same double.
+        const double mantissa = std::ldexp(std::fabs(v), 1074);
+        char buffer[96];
+        snprintf(buffer, sizeof buffer, "(%s%.0f * 2.2250738585072014e-308 / 4503599627370496)", v < 0 ? "-" : "",
+                 mantissa);
+        out += buffer;
+        return true;
+    }
+    char* text = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
     if (!text) return false;
     out += text;
     PyMem_Free(text);
