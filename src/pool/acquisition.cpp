@@ -27,7 +27,7 @@ void key_error(const char* head, PyObject* db_name, const char* tail) {
 vs::Ref enter_manager(Borrow* b) {
     vs::Ref entry = pooled_entry(b->owner, b->db_name);
     if (entry) {
-        int own = uses_own_entry_acquire(entry.get());
+        int own = uses_own(entry.get(), EntryMethod::Acquire);
         if (own < 0) return nullptr;
         // The entry's own context would do exactly this; running it here saves a second object.
         if (own) return hand_out_from_entry(b, entry.get());

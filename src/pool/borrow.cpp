@@ -1,6 +1,7 @@
 #include "borrow.hpp"
 
 #include "errors.hpp"
+#include "context_methods.hpp"
 #include "locks.hpp"
 
 namespace pool {
@@ -17,7 +18,7 @@ void drop_lease(Borrow* b) {
     Py_CLEAR(b->inner_exit);
 }
 
-PyObject* borrow_enter(PyObject* self, PyObject*) {
+PyObject* borrow_enter(PyObject* self) {
     Borrow* b = as_borrow(self);
     if (b->stage != Stage::Ready) {
         PyErr_SetString(PyExc_RuntimeError, "generator didn't yield");
@@ -85,12 +86,8 @@ PyObject* leave(Borrow* b, PyObject* type, PyObject* value, PyObject* tb) {
     Py_RETURN_FALSE;
 }
 
-PyObject* borrow_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 3) {
-        PyErr_Format(PyExc_TypeError, "__exit__ expected 3 arguments, got %zd", nargs);
-        return nullptr;
-    }
-    return leave(as_borrow(self), args[0], args[1], args[2]);
+PyObject* borrow_exit(PyObject* self, PyObject* type, PyObject* value, PyObject* tb) {
+    return leave(as_borrow(self), type, value, tb);
 }
 
 int borrow_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -114,17 +111,21 @@ int borrow_clear(PyObject* self) {
     return 0;
 }
 
+// One context object is made and dropped per borrow; keeping a few spare ones saves the allocator
+// round trip on the hot path.
+constexpr int kSpares = 16;
+Borrow* spares[kSpares];
+int spare_count = 0;
+
 void borrow_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     borrow_clear(self);
+    if (spare_count < kSpares && Py_IS_TYPE(self, borrow_type)) {
+        spares[spare_count++] = as_borrow(self);
+        return;
+    }
     PyObject_GC_Del(self);
 }
-
-PyMethodDef borrow_methods[] = {
-    {"__enter__", borrow_enter, METH_NOARGS, nullptr},
-    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(borrow_exit)), METH_FASTCALL, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 }  // namespace
 
@@ -137,17 +138,23 @@ bool init_borrow_type() {
         t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
         t.tp_traverse = borrow_traverse;
         t.tp_clear = borrow_clear;
-        t.tp_methods = borrow_methods;
         return t;
     }();
-    if (!(type.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&type) < 0) return false;
+    if (type.tp_flags & Py_TPFLAGS_READY) return true;
+    if (PyType_Ready(&type) < 0 || !add_context_methods(&type, borrow_enter, borrow_exit)) return false;
     borrow_type = &type;
     return true;
 }
 
 vs::Ref new_borrow(Kind kind, PyObject* module, PyObject* owner, PyObject* db_name) {
-    Borrow* b = PyObject_GC_New(Borrow, borrow_type);
-    if (!b) return nullptr;
+    Borrow* b;
+    if (spare_count) {
+        b = spares[--spare_count];
+        _Py_NewReference(reinterpret_cast<PyObject*>(b));
+    } else {
+        b = PyObject_GC_New(Borrow, borrow_type);
+        if (!b) return nullptr;
+    }
     b->kind = kind;
     b->stage = Stage::Ready;
     b->release = Release::Nothing;
@@ -161,7 +168,7 @@ vs::Ref new_borrow(Kind kind, PyObject* module, PyObject* owner, PyObject* db_na
 
 vs::Ref enter_inner(Borrow* b, PyObject* cm) {
     if (Py_IS_TYPE(cm, borrow_type)) {
-        vs::Ref bound = vs::Ref::steal(borrow_enter(cm, nullptr));
+        vs::Ref bound = vs::Ref::steal(borrow_enter(cm));
         if (bound) {
             b->inner = Py_NewRef(cm);
             b->release = Release::LeaveInner;

@@ -20,6 +20,39 @@ vs::Ref next_of(PyObject* iterator) {
     return item;
 }
 
+// The first client whose lock could be taken without waiting; the lock is given back at once (only
+// a probe: the client's own operations take it when they run). None when every client is busy.
+vs::Ref find_idle_client(PyObject* entry) {
+    vs::Ref clients = attr(entry, VS_ID("clients"));
+    if (!clients) return nullptr;
+    auto probe = [](vs::Ref& client) -> int {
+        vs::Ref lock = attr(client.get(), VS_ID("_lock"));
+        if (!lock) return -1;
+        int taken = try_lock(lock.get());
+        if (taken <= 0) return taken;
+        return unlock(lock.get()) ? 1 : -1;
+    };
+    if (PyList_CheckExact(clients.get())) {
+        // What the list iterator would do, without making one: the size is read afresh each step.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(clients.get()); ++i) {
+            vs::Ref client = vs::Ref::borrow(PyList_GET_ITEM(clients.get(), i));
+            int idle = probe(client);
+            if (idle < 0) return nullptr;
+            if (idle) return client;
+        }
+        return vs::Ref::borrow(Py_None);
+    }
+    vs::Ref it = vs::Ref::steal(PyObject_GetIter(clients.get()));
+    if (!it) return nullptr;
+    while (vs::Ref client = vs::Ref::steal(PyIter_Next(it.get()))) {
+        int idle = probe(client);
+        if (idle < 0) return nullptr;
+        if (idle) return client;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return vs::Ref::borrow(Py_None);
+}
+
 namespace {
 
 PyObject* one() {
@@ -27,25 +60,7 @@ PyObject* one() {
     return value;
 }
 
-PyObject* free_client(vs::Function*, vs::Args a) {
-    vs::Ref clients = attr(a[0], VS_ID("clients"));
-    if (!clients) return nullptr;
-    vs::Ref it = vs::Ref::steal(PyObject_GetIter(clients.get()));
-    if (!it) return nullptr;
-    while (vs::Ref client = vs::Ref::steal(PyIter_Next(it.get()))) {
-        vs::Ref lock = attr(client.get(), VS_ID("_lock"));
-        if (!lock) return nullptr;
-        int taken = try_lock(lock.get());
-        if (taken < 0) return nullptr;
-        if (taken) {
-            // Only a probe: the client's own operations take the lock when they run.
-            if (!unlock(lock.get())) return nullptr;
-            return client.release();
-        }
-    }
-    if (PyErr_Occurred()) return nullptr;
-    Py_RETURN_NONE;
-}
+PyObject* free_client(vs::Function*, vs::Args a) { return find_idle_client(a[0]).release(); }
 
 PyObject* next_client(vs::Function*, vs::Args a) {
     vs::Ref cycle = attr(a[0], VS_ID("_round_robin"));
@@ -106,7 +121,9 @@ vs::Ref new_overflow_client(PyObject* module, PyObject* entry) {
 }  // namespace
 
 vs::Ref hand_out_from_entry(Borrow* b, PyObject* entry) {
-    vs::Ref idle = call_method(entry, VS_ID("_free_client"));
+    int own = uses_own(entry, EntryMethod::FreeClient);
+    if (own < 0) return nullptr;
+    vs::Ref idle = own ? find_idle_client(entry) : call_method(entry, VS_ID("_free_client"));
     if (!idle) return nullptr;
     if (idle.get() != Py_None) return idle;
 

@@ -11,8 +11,12 @@ extern const vs::Spec kEntryAcquire;
 // Builds the PoolEntry data class on the module (the names it needs are already bound there).
 bool add_entry_class(PyObject* module);
 
-// True when entry.acquire would call this module's own PoolEntry.acquire, so that the manager can
-// run the entry's hand-out in its own context object instead of making a second one. -1 on error.
-int uses_own_entry_acquire(PyObject* entry);
+// Whether entry.<method> would call this module's own PoolEntry method (not one replaced on the class,
+// a subclass or the instance), so that the C++ code can be run directly: 1 yes, 0 no, -1 on error.
+enum class EntryMethod { FreeClient, Acquire };
+int uses_own(PyObject* entry, EntryMethod method);
+
+// PoolEntry._free_client's work.
+vs::Ref find_idle_client(PyObject* entry);
 
 }  // namespace pool

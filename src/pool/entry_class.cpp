@@ -7,7 +7,9 @@
 namespace pool {
 namespace {
 PyObject* entry_class = nullptr;  // strong, for the life of the process
-PyObject* own_acquire = nullptr;  // strong, so that its address is never reused
+// Strong references, so that their addresses are never reused by other objects.
+PyObject* own_free_client = nullptr;
+PyObject* own_acquire = nullptr;
 
 vs::Ref annotations() {
     static const std::pair<const char*, const char*> fields[] = {
@@ -73,17 +75,20 @@ bool add_entry_class(PyObject* module) {
     vs::Ref cls = call(dataclass.get(), plain.get());
     if (!cls || PyModule_AddObjectRef(module, "PoolEntry", cls.get()) < 0) return false;
     Py_XSETREF(entry_class, cls.release());
+    Py_XSETREF(own_free_client, free_client.release());
     Py_XSETREF(own_acquire, acquire.release());
     return true;
 }
 
-int uses_own_entry_acquire(PyObject* entry) {
+int uses_own(PyObject* entry, EntryMethod method) {
     PyTypeObject* type = Py_TYPE(entry);
     if (reinterpret_cast<PyObject*>(type) != entry_class) return 0;
-    if (_PyType_Lookup(type, VS_ID("acquire")) != own_acquire) return 0;
+    PyObject* name = method == EntryMethod::Acquire ? VS_ID("acquire") : VS_ID("_free_client");
+    PyObject* own = method == EntryMethod::Acquire ? own_acquire : own_free_client;
+    if (_PyType_Lookup(type, name) != own) return 0;
     PyObject** dict = _PyObject_GetDictPtr(entry);
     if (!dict || !*dict) return 1;
-    PyObject* shadow = PyDict_GetItemWithError(*dict, VS_ID("acquire"));
+    PyObject* shadow = PyDict_GetItemWithError(*dict, name);
     if (shadow) return 0;
     return PyErr_Occurred() ? -1 : 1;
 }
