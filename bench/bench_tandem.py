@@ -9,8 +9,8 @@ No server is needed: the client's execute() does nothing, so what is measured is
 - vestry: ``await AsyncClickHouseClient(client).execute(sql)``;
 - python: the same adapter as plain ``async def`` code with the same checks and log call.
 
-Medians of the per-call time are reported with the ratios, each the median of the per-round ratios (goals: vestry/floor <= 1.05,
-vestry/python < 1). The thread hand-off dominates and varies with the machine's load, so a second
+Medians of the per-call time are reported with the ratios, each the median of the per-round
+ratios (goals: vestry/floor <= 1.05, vestry/python < 1). The thread hand-off dominates and varies with the machine's load, so a second
 table times the same three on the loop's side only, with the loop's run_in_executor replaced by a
 call that runs the function at once and returns a finished future.
 """
