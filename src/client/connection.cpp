@@ -68,9 +68,13 @@ bool Connection::open(const Endpoint& e) {
     curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, e.connect_timeout > 0 ? to_millis(e.connect_timeout) : 2000000000L);
     if (e.send_receive_timeout > 0) {
         // A socket-style time-out: the request fails when no byte has moved for that long, however
-        // long the whole transfer of a large result takes.
-        curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(e.send_receive_timeout))));
+        // long the whole transfer of a large result takes. (curl's low-speed limit averages over
+        // several seconds, so it would let short time-outs run long.)
+        idle_limit_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(e.send_receive_timeout));
+        curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &Connection::on_progress);
+        curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
     }
     return true;
 }
@@ -97,6 +101,21 @@ size_t Connection::on_data(char* data, size_t size, size_t count, void* self) {
     return bytes;
 }
 
+int Connection::on_progress(void* self, curl_off_t, curl_off_t dl_now, curl_off_t, curl_off_t ul_now) {
+    auto* c = static_cast<Connection*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    // Until the first byte of the request is out, the connect time-out is the one that applies.
+    if (dl_now != c->last_dl_ || ul_now != c->last_ul_ || (dl_now == 0 && ul_now == 0)) {
+        c->last_dl_ = dl_now;
+        c->last_ul_ = ul_now;
+        c->last_activity_ = now;
+        return 0;
+    }
+    if (now - c->last_activity_ < c->idle_limit_) return 0;
+    c->idle_expired_ = true;
+    return 1;
+}
+
 Connection::Outcome Connection::post(std::string_view url_query, std::string_view body) {
     if (url_query.empty()) {
         curl_easy_setopt(curl_, CURLOPT_URL, base_url_.c_str());
@@ -110,6 +129,9 @@ Connection::Outcome Connection::post(std::string_view url_query, std::string_vie
     status_ = 0;
     first_chunk_ = true;
     error_[0] = 0;
+    last_dl_ = last_ul_ = 0;
+    last_activity_ = std::chrono::steady_clock::now();
+    idle_expired_ = false;
     CURLcode rc;
     Py_BEGIN_ALLOW_THREADS
     rc = curl_easy_perform(curl_);
@@ -117,6 +139,11 @@ Connection::Outcome Connection::post(std::string_view url_query, std::string_vie
     if (rc == CURLE_OK) {
         curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status_);
         return status_ == 200 ? Outcome::kOk : Outcome::kServerError;
+    }
+    if (idle_expired_) {
+        snprintf(error_, sizeof error_, "nothing sent or received for %.3g s (send_receive_timeout)",
+                 std::chrono::duration<double>(idle_limit_).count());
+        return Outcome::kTimeout;
     }
     if (!error_[0]) snprintf(error_, sizeof error_, "%s", curl_easy_strerror(rc));
     return rc == CURLE_OPERATION_TIMEDOUT ? Outcome::kTimeout : Outcome::kNetworkError;

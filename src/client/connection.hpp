@@ -4,6 +4,7 @@
 #pragma once
 #include <curl/curl.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,7 @@ public:
 
 private:
     static size_t on_data(char* data, size_t size, size_t count, void* self);
+    static int on_progress(void* self, curl_off_t dl_total, curl_off_t dl_now, curl_off_t ul_total, curl_off_t ul_now);
 
     CURL* curl_ = nullptr;
     curl_slist* headers_ = nullptr;
@@ -54,6 +56,11 @@ private:
     std::string response_;
     long status_ = 0;
     bool first_chunk_ = true;
+    // The send/receive time-out: no byte moved either way for idle_limit_ once the request started.
+    std::chrono::steady_clock::duration idle_limit_{};
+    std::chrono::steady_clock::time_point last_activity_;
+    curl_off_t last_dl_ = 0, last_ul_ = 0;
+    bool idle_expired_ = false;
     char error_[CURL_ERROR_SIZE] = {};
 };
 

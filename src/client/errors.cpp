@@ -55,9 +55,9 @@ vs::Ref decode_text(std::string_view text) {
 void raise(long code, std::string_view message, std::string_view prefix) {
     vs::Ref msg = decode_text(message);
     if (!msg) return;
-    vs::Ref text = prefix.empty() ? vs::Ref::steal(PyUnicode_FromFormat("Code: %ld. %U", code, msg.get()))
-                                  : vs::Ref::steal(PyUnicode_FromFormat("%.*s%U", static_cast<int>(prefix.size()),
-                                                                         prefix.data(), msg.get()));
+    vs::Ref head = prefix.empty() ? vs::Ref::steal(PyUnicode_FromFormat("Code: %ld. ", code)) : decode_text(prefix);
+    if (!head) return;
+    vs::Ref text = vs::Ref::steal(PyUnicode_Concat(head.get(), msg.get()));
     if (!text) return;
     vs::Ref exc = vs::Ref::steal(PyObject_CallOneArg(g_error_class, text.get()));
     vs::Ref code_obj = vs::Ref::steal(PyLong_FromLong(code));

@@ -28,11 +28,11 @@ def database(clickhouse_server):
 
 @pytest.fixture
 def fake_server():
-    """fake_server(reply) starts a FakeHttpServer; every one started is closed after the test."""
+    """fake_server(reply, tls=False) starts a FakeHttpServer; every one started is closed after the test."""
     started = []
 
-    def start(reply):
-        server = FakeHttpServer(reply)
+    def start(reply, tls=False):
+        server = FakeHttpServer(reply, tls)
         started.append(server)
         return server
 

@@ -3,7 +3,11 @@ short, an exception pasted after streamed rows, a server that never answers, oth
 from __future__ import annotations
 
 import socket
+import ssl
 import threading
+from pathlib import Path
+
+HERE = Path(__file__).parent
 
 
 class FakeHttpServer:
@@ -13,8 +17,13 @@ class FakeHttpServer:
 
     host = "127.0.0.1"
 
-    def __init__(self, reply):
+    def __init__(self, reply, tls: bool = False):
         self.reply = reply
+        self._tls = None
+        if tls:
+            # A self-signed certificate for 127.0.0.1, made for these tests only.
+            self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self._tls.load_cert_chain(HERE / "selfsigned_cert.pem", HERE / "selfsigned_key.pem")
         self.requests: list[bytes] = []
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._sock.bind((self.host, 0))
@@ -32,6 +41,10 @@ class FakeHttpServer:
 
     def close(self):
         self._stop.set()
+        try:
+            self._sock.shutdown(socket.SHUT_RDWR)  # wakes the accept() of the serving thread
+        except OSError:
+            pass
         self._sock.close()
         for conn in self._conns:
             conn.close()
@@ -49,6 +62,9 @@ class FakeHttpServer:
     def _handle(self, conn):
         buffer = b""
         try:
+            if self._tls is not None:
+                conn = self._tls.wrap_socket(conn, server_side=True)
+                self._conns.append(conn)
             while True:
                 while b"\r\n\r\n" not in buffer:
                     chunk = conn.recv(65536)

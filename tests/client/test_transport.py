@@ -1,0 +1,284 @@
+"""The HTTP side: errors and their codes, authentication, time-outs, cut-short results, reconnects,
+compression and TLS."""
+import base64
+import socket
+import urllib.parse
+
+import pytest
+
+from tests.clickhouse_server import free_port
+from vestry.client import ClickHouseClient, ClickHouseError
+
+from .fake_http import chunked, response
+
+OLD_MISSING_TABLE = (
+    b"Code: 60, e.displayText() = DB::Exception: Table default.nope doesn't exist., e.what() = DB::Exception\n"
+)
+CURRENT_MISSING_TABLE = b"Code: 60. DB::Exception: Table default.nope does not exist. (UNKNOWN_TABLE) (version 23.8.1.1)\n"
+OLD_THROW = (
+    b"Code: 395, e.displayText() = DB::Exception: Value passed to 'throwIf' function is non zero, "
+    b"e.what() = DB::Exception\n"
+)
+CURRENT_THROW = (
+    b"Code: 395. DB::Exception: Value passed to 'throwIf' function is non-zero: while executing "
+    b"'FUNCTION throwIf(equals(number, 900000) :: 2) -> throwIf(equals(number, 900000)) UInt8 : 1'. "
+    b"(FUNCTION_THROW_IF_VALUE_IS_NON_ZERO) (version 23.8.1.1)\n"
+)
+
+
+def make_client(server, **overrides):
+    return ClickHouseClient(server.config(**overrides))
+
+
+def test_server_error_carries_code_and_message(client):
+    with pytest.raises(ClickHouseError) as info:
+        client.execute("SELECT * FROM default.nope")
+    assert info.value.code == 60
+    assert "default.nope" in info.value.message
+    assert str(info.value).startswith("Code: 60. DB::Exception: Table default.nope")
+    assert isinstance(info.value, Exception)
+    assert client.execute("SELECT 1") == [(1,)]
+
+
+@pytest.mark.parametrize(
+    "status, body, code, message",
+    [
+        (500, OLD_MISSING_TABLE, 60, "DB::Exception: Table default.nope doesn't exist."),
+        (404, CURRENT_MISSING_TABLE, 60,
+         "DB::Exception: Table default.nope does not exist. (UNKNOWN_TABLE) (version 23.8.1.1)"),
+        (516, b"Code: 516. DB::Exception: vestry_app: Authentication failed. (AUTHENTICATION_FAILED)", 516,
+         "DB::Exception: vestry_app: Authentication failed. (AUTHENTICATION_FAILED)"),
+        (502, b"<html>Bad Gateway</html>", 0, "<html>Bad Gateway</html>"),
+    ],
+)
+def test_error_formats_of_old_and_current_servers(fake_server, status, body, code, message):
+    server = fake_server(lambda request: response(status, body))
+    c = ClickHouseClient(server.config())
+    with pytest.raises(ClickHouseError) as info:
+        c.execute("SELECT * FROM nope")
+    assert info.value.code == code
+    assert info.value.message == message
+    if code == 0:
+        assert f"HTTP {status} from ClickHouse at 127.0.0.1:{server.port}" in str(info.value)
+    c.close()
+
+
+@pytest.mark.parametrize("trailer", [OLD_THROW, CURRENT_THROW])
+def test_an_error_after_streamed_rows_raises_instead_of_returning_them(fake_server, native_body, trailer):
+    rows = native_body("SELECT number FROM numbers(1000)")
+    server = fake_server(lambda request: chunked(200, rows, trailer))
+    c = ClickHouseClient(server.config())
+    with pytest.raises(ClickHouseError) as info:
+        c.execute("SELECT number, throwIf(number = 900000) FROM numbers(1000000)")
+    assert info.value.code == 395
+    c.close()
+
+
+def test_an_error_after_many_rows_on_the_real_server(client):
+    with pytest.raises(ClickHouseError) as info:
+        client.execute(
+            "SELECT number, throwIf(number = 900000) FROM numbers(1000000) SETTINGS max_block_size = 1000"
+        )
+    assert info.value.code == 395
+    assert client.execute("SELECT 1") == [(1,)]
+
+
+@pytest.mark.parametrize(
+    "cut",
+    [
+        # The announced length is never reached.
+        lambda rows: b"HTTP/1.1 200 X\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (len(rows) + 100) + rows,
+        # The chunked body never gets its last chunk.
+        lambda rows: chunked(200, rows, finish=False),
+    ],
+)
+def test_a_response_cut_short_raises(fake_server, native_body, cut):
+    rows = native_body("SELECT number FROM numbers(1000)")
+    server = fake_server(lambda request: cut(rows))
+    c = ClickHouseClient(server.config())
+    with pytest.raises(ConnectionError, match=f"127.0.0.1:{server.port}"):
+        c.execute("SELECT number FROM numbers(1000)")
+    c.close()
+
+
+def test_a_native_body_that_stops_mid_block_raises(fake_server, native_body):
+    rows = native_body("SELECT number, toString(number) FROM numbers(1000)")
+    server = fake_server(lambda request: response(200, rows[: len(rows) // 2]))
+    c = ClickHouseClient(server.config())
+    with pytest.raises(Exception) as info:
+        c.execute("SELECT 1")
+    assert not isinstance(info.value, AssertionError)
+    c.close()
+
+
+def test_wrong_password_is_refused_without_showing_it(clickhouse_server):
+    wrong = "Wr0ng-" + clickhouse_server.secret_password[::-1]
+    c = ClickHouseClient(clickhouse_server.app_config(password=wrong))
+    with pytest.raises(ClickHouseError) as info:
+        c.execute("SELECT 1")
+    assert info.value.code in (192, 193, 516)
+    text = " ".join([str(info.value), repr(info.value), info.value.message, repr(info.value.args), repr(c)])
+    assert wrong not in text and clickhouse_server.secret_password not in text
+    c.close()
+
+
+def test_right_password_with_url_special_characters_works(clickhouse_server):
+    c = ClickHouseClient(clickhouse_server.app_config())
+    assert c.execute("SELECT 1") == [(1,)]
+    assert clickhouse_server.secret_password not in repr(c) + repr(c.config)
+    c.close()
+
+
+def test_credentials_travel_as_basic_auth_never_in_the_url(fake_server):
+    server = fake_server(lambda request: response(200, b""))
+    c = ClickHouseClient(server.config(username="app user", password="p@ss:w/rd?#", database="my db"))
+    c.execute("SELECT 1")
+    c.close()
+    (request,) = server.requests
+    head = request.split(b"\r\n\r\n")[0].decode()
+    request_line, *header_lines = head.split("\r\n")
+    headers = {k.lower(): v.strip() for k, _, v in (line.partition(":") for line in header_lines)}
+    assert "p@ss" not in request_line and "app user" not in urllib.parse.unquote(request_line)
+    assert base64.b64decode(headers["authorization"].split()[1]) == b"app user:p@ss:w/rd?#"
+    query = urllib.parse.parse_qs(urllib.parse.urlsplit(request_line.split()[1]).query)
+    assert query["database"] == ["my db"]
+    assert query["default_format"] == ["Native"]
+    assert request.endswith(b"\r\n\r\nSELECT 1")
+
+
+def test_an_unreachable_port_fails_with_connection_error_naming_it():
+    port = free_port()
+    c = ClickHouseClient(
+        __import__("vestry.config", fromlist=["x"]).ClickHouseConfig(host="127.0.0.1", port=port, connect_timeout=2)
+    )
+    with pytest.raises(ConnectionError, match=f"127.0.0.1:{port}"):
+        c.execute("SELECT 1")
+    c.close()
+
+
+@pytest.fixture
+def unanswered_port():
+    """A port whose listen queue is full, so a new connection attempt is never answered."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    fillers = []
+    for _ in range(4):
+        s = socket.socket()
+        s.setblocking(False)
+        try:
+            s.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        fillers.append(s)
+    yield port
+    for s in fillers + [listener]:
+        s.close()
+
+
+def test_connect_timeout_applies(unanswered_port):
+    from vestry.config import ClickHouseConfig
+
+    c = ClickHouseClient(ClickHouseConfig(host="127.0.0.1", port=unanswered_port, connect_timeout=1, password="s3cret"))
+    with pytest.raises(TimeoutError, match=f"127.0.0.1:{unanswered_port}") as info:
+        c.execute("SELECT 1")
+    assert "s3cret" not in str(info.value)
+    c.close()
+
+
+def test_send_receive_timeout_applies_to_a_silent_server(fake_server):
+    server = fake_server(lambda request: None)
+    c = ClickHouseClient(server.config(send_receive_timeout=1))
+    with pytest.raises(TimeoutError, match=f"127.0.0.1:{server.port}"):
+        c.execute("SELECT 1")
+    c.close()
+
+
+def test_send_receive_timeout_applies_to_a_slow_query(clickhouse_server):
+    c = make_client(clickhouse_server, send_receive_timeout=1)
+    with pytest.raises(TimeoutError, match=f"{clickhouse_server.host}:{clickhouse_server.http_port}"):
+        c.execute("SELECT sleep(3)")
+    # The next operation gets a fresh connection.
+    assert c.execute("SELECT 1") == [(1,)]
+    c.close()
+
+
+def test_the_connection_is_kept_alive_between_operations(fake_server):
+    server = fake_server(lambda request: response(200, b""))
+    c = ClickHouseClient(server.config())
+    for _ in range(5):
+        c.execute("SELECT 1")
+    c.close()
+    assert len(server.requests) == 5
+    assert len(server._conns) == 1
+
+
+def test_a_dropped_connection_is_reopened(fake_server):
+    server = fake_server(lambda request: response(200, b"", close=True))
+    c = ClickHouseClient(server.config())
+    for _ in range(3):
+        assert c.execute("SELECT 1") == []
+    assert len(server._conns) == 3
+    c.close()
+
+
+def test_server_restart_between_two_operations(clickhouse_server):
+    c = make_client(clickhouse_server)
+    assert c.execute("SELECT 1") == [(1,)]
+    clickhouse_server.restart()
+    assert c.execute("SELECT 2") == [(2,)]
+    c.close()
+
+
+def test_an_operation_while_the_server_is_down_fails_and_the_client_recovers(clickhouse_server):
+    c = make_client(clickhouse_server)
+    assert c.execute("SELECT 1") == [(1,)]
+    clickhouse_server.stop(remove_data=False)
+    try:
+        with pytest.raises(ConnectionError, match=f":{clickhouse_server.http_port}"):
+            c.execute("SELECT 1")
+    finally:
+        clickhouse_server.start()
+    assert c.execute("SELECT 3") == [(3,)]
+    c.close()
+
+
+def test_compression_asks_for_compressed_results(fake_server):
+    server = fake_server(lambda request: response(200, b""))
+    c = ClickHouseClient(server.config(compression=True))
+    c.execute("SELECT 1")
+    c.close()
+    head = server.requests[0].split(b"\r\n\r\n")[0].lower()
+    assert b"enable_http_compression=1" in head
+    assert b"accept-encoding:" in head and b"gzip" in head
+
+
+def test_compressed_results_are_the_same(clickhouse_server):
+    sql = "SELECT number, toString(number), [number, 1] FROM numbers(50000)"
+    plain, packed = make_client(clickhouse_server), make_client(clickhouse_server, compression=True)
+    assert packed.execute(sql) == plain.execute(sql)
+    plain.close()
+    packed.close()
+
+
+def test_secure_speaks_tls(clickhouse_server):
+    # The plain HTTP port cannot answer a TLS handshake: the failure shows HTTPS was used.
+    c = make_client(clickhouse_server, secure=True)
+    with pytest.raises(ConnectionError, match=f":{clickhouse_server.http_port}"):
+        c.execute("SELECT 1")
+    c.close()
+
+
+@pytest.mark.parametrize("verify", [True, False])
+def test_certificates_are_verified_unless_disabled(fake_server, native_body, verify):
+    body = native_body("SELECT 1")
+    server = fake_server(lambda request: response(200, body), tls=True)
+    c = ClickHouseClient(server.config(secure=True, http_verify=verify))
+    if verify:
+        with pytest.raises(ConnectionError, match=f"127.0.0.1:{server.port}"):
+            c.execute("SELECT 1")
+        assert server.requests == []
+    else:
+        assert c.execute("SELECT 1") == [(1,)]
+    c.close()
