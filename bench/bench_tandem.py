@@ -101,7 +101,7 @@ async def measure(runs):
 RATIOS = {"vestry / floor": ("vestry", "floor", "<= 1.05x"), "vestry / python": ("vestry", "python", "< 1x")}
 
 
-def report(title, samples):
+def report(title, samples, goals=True):
     """Median time per variant, and each ratio as the median of the per-round ratios: the variants
     of one round ran back to back, so a change in the machine's load between rounds cancels out."""
     print(title)
@@ -109,7 +109,7 @@ def report(title, samples):
         print(f"  {name:<8} {statistics.median(values):8.2f} us/call (median)")
     for label, (a, b, goal) in RATIOS.items():
         ratio = statistics.median(x / y for x, y in zip(samples[a], samples[b]))
-        print(f"  {label:<16} {ratio:6.3f}x   (goal {goal})")
+        print(f"  {label:<16} {ratio:6.3f}x" + (f"   (goal {goal})" if goals else ""))
 
 
 def run_at_once(executor, func, *args):
@@ -130,7 +130,7 @@ def main():
     samples = asyncio.run(measure(variants(client)))
     report(f"await execute() through the default executor ({ROUNDS} rounds of {CALLS} calls)", samples)
     samples = asyncio.run(measure_inline(variants(client)))
-    report("the same on the loop's side only: run_in_executor replaced by an inline call", samples)
+    report("the same on the loop's side only: run_in_executor replaced by an inline call", samples, goals=False)
 
 
 if __name__ == "__main__":
