@@ -74,9 +74,13 @@ bool add_entry_class(PyObject* module) {
     if (!dataclass) return false;
     vs::Ref cls = call(dataclass.get(), plain.get());
     if (!cls || PyModule_AddObjectRef(module, "PoolEntry", cls.get()) < 0) return false;
-    Py_XSETREF(entry_class, cls.release());
-    Py_XSETREF(own_free_client, free_client.release());
-    Py_XSETREF(own_acquire, acquire.release());
+    // The first load's class keeps the direct path; a module loaded again (importlib.reload) gets
+    // working classes that simply go through attribute lookups.
+    if (!entry_class) {
+        entry_class = cls.release();
+        own_free_client = free_client.release();
+        own_acquire = acquire.release();
+    }
     return true;
 }
 
