@@ -24,14 +24,20 @@ PyObject* worker_call_vectorcall(PyObject* self, PyObject* const*, size_t nargsf
         PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", Py_TYPE(self)->tp_name, given);
         return nullptr;
     }
-    // The callee may keep or change the dict it receives; the caller's kwargs stay untouched, and a
-    // second call would see them as they were.
+    PyObject* result;
     if (PyDict_GET_SIZE(w->kwargs)) {
+        // A callee may keep or change the dict it is given; the caller's kwargs stay its own.
         vs::Ref copy = vs::Ref::steal(PyDict_Copy(w->kwargs));
         if (!copy) return nullptr;
-        return PyObject_Call(w->func, w->args, copy.get());
+        result = PyObject_Call(w->func, w->args, copy.get());
+    } else {
+        result = PyObject_Call(w->func, w->args, nullptr);
     }
-    return PyObject_Call(w->func, w->args, nullptr);
+    // An asyncio Future refuses StopIteration as its exception: the awaiting task would never wake.
+    // It travels as the cause of a RuntimeError instead, as PEP 479 does for generators.
+    if (!result && PyErr_ExceptionMatches(PyExc_StopIteration))
+        _PyErr_FormatFromCause(PyExc_RuntimeError, "%R raised StopIteration", w->func);
+    return result;
 }
 
 int worker_call_traverse(PyObject* self, visitproc visit, void* arg) {

@@ -286,3 +286,20 @@ def test_concurrent_calls_on_one_adapter_run_at_once_on_different_threads():
         return await asyncio.gather(*(adapter.execute(str(i)) for i in range(3)))
 
     assert len(set(asyncio.run(main()))) == 3
+
+
+def test_a_stop_iteration_from_the_worker_arrives_as_runtime_error_instead_of_hanging():
+    # asyncio's Future cannot hold a StopIteration: passed on as it is, the await would never end.
+    stop = StopIteration("exhausted")
+    adapter = tandem.AsyncClickHouseClient(RecordingClient(fetch_one=stop))
+
+    async def main():
+        with pytest.raises(RuntimeError, match="raised StopIteration") as from_adapter:
+            await asyncio.wait_for(adapter.fetch_one("S"), 60)
+        with pytest.raises(RuntimeError, match="<built-in function next> raised StopIteration") as from_to_thread:
+            await asyncio.wait_for(tandem._to_thread(next, iter(())), 60)
+        return from_adapter.value, from_to_thread.value
+
+    from_adapter, from_to_thread = asyncio.run(main())
+    assert from_adapter.__cause__ is stop
+    assert type(from_to_thread.__cause__) is StopIteration
