@@ -70,13 +70,14 @@ bool read_int(Cursor& c, const Type& t, size_t n, PyObject** out, const uint8_t*
 
 bool read_strings(Cursor& c, size_t n, PyObject** out, const uint8_t* nulls) {
     if (!c.need_values(n)) return false;
+    TextCache cache;
     for (size_t i = 0; i < n; ++i) {
         const char* data;
         size_t len;
         if (!c.bytes(data, len)) return false;
         if (nulls && nulls[i]) {
             out[i] = Py_NewRef(Py_None);
-        } else if (!(out[i] = make_text(data, len))) {
+        } else if (!(out[i] = cache.text(data, len))) {
             return false;
         }
     }
@@ -85,10 +86,11 @@ bool read_strings(Cursor& c, size_t n, PyObject** out, const uint8_t* nulls) {
 
 bool read_fixed_strings(Cursor& c, const Type& t, size_t n, PyObject** out, const uint8_t* nulls) {
     size_t width = static_cast<size_t>(t.width);
-    return read_fixed(c, n, width, out, nulls, [width](const char* p) {
+    TextCache cache;
+    return read_fixed(c, n, width, out, nulls, [width, &cache](const char* p) {
         size_t len = width;
         while (len > 0 && p[len - 1] == '\0') --len;
-        return make_text(p, len);
+        return cache.text(p, len);
     });
 }
 

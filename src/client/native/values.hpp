@@ -93,4 +93,53 @@ private:
     std::vector<PyObject*> vals_;
 };
 
+// Short ASCII strings that repeat (names, codes, labels) are common in results; a small two-way
+// set-associative cache keyed by their bytes lets the repeats share one str, which saves both the
+// allocation and the memory. A miss only costs a hash of at most kMaxLength bytes.
+class TextCache {
+public:
+    static constexpr size_t kSets = 4096;
+    static constexpr size_t kMaxLength = 32;
+    TextCache() : slots_(2 * kSets, nullptr) {}
+    TextCache(const TextCache&) = delete;
+    TextCache& operator=(const TextCache&) = delete;
+    ~TextCache() {
+        for (PyObject* o : slots_) Py_XDECREF(o);
+    }
+
+    // Like make_text().
+    PyObject* text(const char* p, size_t n) {
+        if (n < 2 || n > kMaxLength) return make_text(p, n);
+        PyObject** set = &slots_[2 * set_of(p, n)];
+        if (same(set[0], p, n)) return Py_NewRef(set[0]);
+        if (same(set[1], p, n)) {
+            std::swap(set[0], set[1]);  // most recently used first
+            return Py_NewRef(set[0]);
+        }
+        PyObject* s = make_text(p, n);
+        if (s && PyUnicode_CheckExact(s) && PyUnicode_IS_COMPACT_ASCII(s)) {
+            Py_XDECREF(set[1]);
+            set[1] = set[0];
+            set[0] = Py_NewRef(s);
+        }
+        return s;
+    }
+
+private:
+    static bool same(PyObject* s, const char* p, size_t n) {
+        return s && static_cast<size_t>(PyUnicode_GET_LENGTH(s)) == n && std::memcmp(PyUnicode_DATA(s), p, n) == 0;
+    }
+    static size_t set_of(const char* p, size_t n) {
+        uint64_t h = n * 0x9E3779B97F4A7C15ULL;
+        for (size_t at = 0; at < n; at += 8) {
+            uint64_t word = 0;
+            std::memcpy(&word, p + at, n - at < 8 ? n - at : 8);
+            h = (h ^ word) * 0xBF58476D1CE4E5B9ULL;
+            h ^= h >> 31;
+        }
+        return static_cast<size_t>((h * 0x94D049BB133111EBULL) >> 52);
+    }
+    std::vector<PyObject*> slots_;
+};
+
 }  // namespace native
