@@ -5,6 +5,7 @@ import asyncio
 import collections.abc
 import gc
 import inspect
+import threading
 import weakref
 
 import pytest
@@ -286,3 +287,25 @@ def test_an_unawaited_coroutine_in_a_reference_cycle_is_collected(adapter):
     with pytest.warns(RuntimeWarning, match="never awaited"):
         gc.collect()
     assert alive() is None
+
+
+@pytest.mark.parametrize("task_class", [asyncio.tasks._CTask, asyncio.tasks._PyTask], ids=["c-task", "python-task"])
+def test_both_task_implementations_drive_it_and_cancel_it(client, task_class):
+    # The C Task sends through the am_send slot, the Python one through send() and throw().
+    client.results["query"] = [{"n": 1}]
+    adapter = tandem.AsyncClickHouseClient(client)
+    gate = threading.Event()
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        loop.set_task_factory(lambda loop, coro, **kw: task_class(coro, loop=loop, **kw))
+        assert await loop.create_task(adapter.query("S")) == [{"n": 1}]
+        blocked = loop.create_task(tandem._to_thread(gate.wait, 30))
+        await asyncio.sleep(0)
+        blocked.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await blocked
+        gate.set()
+        return type(blocked)
+
+    assert asyncio.run(main()) is task_class
