@@ -82,8 +82,8 @@ int client_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
+// The type is static: a heap subclass's own traverse visits the subclass.
 int client_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_client(self)->config);
     Py_VISIT(as_client(self)->lock);
     Py_VISIT(as_client(self)->dict);

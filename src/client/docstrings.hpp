@@ -26,10 +26,13 @@ inline const vs::Spec kExecute = {
     .impl = op_execute,
 };
 
+inline constexpr const char* kRowsAsDictsDoc =
+    "Run one statement and return its rows as a list of dicts (column name to value).";
+
 inline const vs::Spec kQuery = {
     .name = "query",
     .qualname = "ClickHouseClient.query",
-    .doc = "Run one statement and return its rows as a list of dicts (column name to value).",
+    .doc = kRowsAsDictsDoc,
     .params = {{"self"}, {"sql", "str"}, {"params", "Optional[dict]"}},
     .returns = "list",
     .impl = op_query,
@@ -38,7 +41,7 @@ inline const vs::Spec kQuery = {
 inline const vs::Spec kFetchAll = {
     .name = "fetch_all",
     .qualname = "ClickHouseClient.fetch_all",
-    .doc = "Run one statement and return its rows as a list of dicts (column name to value).",
+    .doc = kRowsAsDictsDoc,
     .params = {{"self"}, {"sql", "str"}, {"params", "Optional[dict]"}},
     .returns = "list",
     .impl = op_query,
