@@ -572,3 +572,28 @@ def test_encoding_leaks_no_references(fake_server):
         peer.client.insert("t", rows)
     assert [sys.getrefcount(x) for x in (s, d, item, moment, rows[0])] == before
     assert len(set(peer.inserted())) == 1
+
+
+def test_rows_changed_while_converting_still_send_the_values_read(clickhouse_server, client, table):
+    """A value's own Python code (here __index__) may change the row list it came from; the values
+    already taken from the row must stay alive and be the ones sent."""
+    name = table("Array(String)")
+
+    class Meddler:
+        def __init__(self, row):
+            self.row = row
+
+        def __index__(self):
+            self.row[1] = None
+            self.row[1:] = [["replaced"]]
+            return 7
+
+    rows = []
+    for i in range(3):
+        row = [None, ["original-" + str(i) * 50]]
+        row[0] = Meddler(row)
+        rows.append(row)
+    client.insert(name, rows)
+    assert client.execute(f"SELECT i, v FROM {name} ORDER BY v") == [
+        (7, ["original-" + str(i) * 50]) for i in range(3)
+    ]

@@ -6,6 +6,7 @@
 #include "values.hpp"
 
 #include <memory>
+#include <new>
 
 namespace native {
 namespace {
@@ -60,7 +61,7 @@ private:
             return false;
         }
         // Each column has at least a name and a type length, each row at least a byte per column.
-        if (!c_.need_values(ncols * 2) || !c_.need_values(ncols ? nrows : 0)) return false;
+        if (!c_.need_values(ncols) || !c_.need_values(ncols * 2) || !c_.need_values(ncols ? nrows : 0)) return false;
         if (ncols == 0 && nrows != 0) {
             PyErr_SetString(PyExc_ValueError, "malformed Native data: rows without columns");
             return false;
@@ -137,7 +138,12 @@ bool decode(std::string_view body, PyObject* rows, PyObject* names, PyObject* ty
         return false;
     }
     GcPause pause;
-    return BodyDecoder(body, rows).run(names, types);
+    try {
+        return BodyDecoder(body, rows).run(names, types);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
 }
 
 }  // namespace native

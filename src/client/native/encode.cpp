@@ -1,9 +1,11 @@
 // native::encode: rows of Python values into one Native body for INSERT ... FORMAT Native.
 #include "codec.hpp"
 #include "errors.hpp"
+#include "values.hpp"
 #include "writer.hpp"
 
 #include <memory>
+#include <new>
 
 namespace native {
 namespace {
@@ -35,7 +37,7 @@ public:
             PyErr_Format(PyExc_TypeError, "rows must be an iterable of sequences, not %s", vs::type_name(rows));
             return false;
         }
-        columns_.assign(names_.size(), {});
+        columns_.resize(names_.size());
         for (;;) {
             vs::Ref row = vs::Ref::steal(PyIter_Next(it.get()));
             if (!row) {
@@ -43,7 +45,7 @@ public:
                 break;
             }
             if (!take(row.get())) return false;
-            if (held_.size() == kBlockRows && !flush()) return false;
+            if (held_ == kBlockRows && !flush()) return false;
         }
         return flush();
     }
@@ -54,12 +56,13 @@ private:
     std::string& body_;
     Out out_;
     std::vector<std::unique_ptr<Type>> parsed_;
-    std::vector<vs::Ref> held_;                   // the block's rows, keeping their items alive
-    std::vector<std::vector<PyObject*>> columns_;  // borrowed items, column by column
-    size_t written_ = 0;                           // rows of earlier blocks
+    std::vector<Values> columns_;  // the block's values, column by column (owned: a row list may change
+                                   // under us while a converter runs Python code)
+    size_t held_ = 0;              // rows in the current block
+    size_t written_ = 0;           // rows of earlier blocks
 
     bool take(PyObject* row) {
-        size_t index = written_ + held_.size();
+        size_t index = written_ + held_;
         if (PyUnicode_Check(row) || PyBytes_Check(row) || PyDict_Check(row) || !PySequence_Check(row)) {
             PyErr_Format(PyExc_TypeError, "row %zu: expected a sequence of %zu values, got %s", index, names_.size(),
                          vs::type_name(row));
@@ -76,13 +79,13 @@ private:
             return false;
         }
         PyObject** items = PySequence_Fast_ITEMS(seq.get());
-        for (size_t k = 0; k < len; ++k) columns_[k].push_back(items[k]);
-        held_.push_back(std::move(seq));
+        for (size_t k = 0; k < len; ++k) columns_[k].push(items[k]);
+        ++held_;
         return true;
     }
 
     bool flush() {
-        size_t n = held_.size();
+        size_t n = held_;
         if (n == 0) return true;
         out_.varint(names_.size());
         out_.varint(n);
@@ -97,7 +100,7 @@ private:
             }
             columns_[k].clear();
         }
-        held_.clear();
+        held_ = 0;
         written_ += n;
         return true;
     }
@@ -108,8 +111,12 @@ private:
 bool encode(PyObject* rows, const std::vector<std::string>& names, const std::vector<std::string>& types,
             std::string& out) {
     out.clear();
-    BodyEncoder encoder(names, types, out);
-    if (encoder.run(rows)) return true;
+    try {
+        BodyEncoder encoder(names, types, out);
+        if (encoder.run(rows)) return true;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
     out.clear();
     return false;
 }

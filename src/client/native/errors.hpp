@@ -5,8 +5,9 @@
 
 namespace native {
 
-// Prefixes the pending exception's message with `context` (a printf-style format); the original
-// exception becomes the new one's __cause__. MemoryError is left alone.
+// Replaces the pending exception with one of the same class whose message is prefixed with
+// `context` (a printf-style format). MemoryError, and classes that cannot be built from a message
+// alone, are left as they are.
 void add_context(const char* format, ...);
 
 }  // namespace native

@@ -124,8 +124,9 @@ bool read_enum(Cursor& c, const Type& t, size_t n, PyObject** out, const uint8_t
     return read_fixed(c, n, 2, out, nulls, [&](const char* p) { return name_of(load<int16_t>(p)); });
 }
 
-// Offsets of an Array or Map column: the cumulative end of each row's elements.
-bool read_offsets(Cursor& c, size_t n, std::vector<uint64_t>& offsets) {
+// Offsets of an Array or Map column: the cumulative end of each row's elements; `total` is the number
+// of elements that follow.
+bool read_offsets(Cursor& c, size_t n, std::vector<uint64_t>& offsets, uint64_t& total) {
     if (!c.need(n * 8)) return false;
     offsets.resize(n);
     uint64_t prev = 0;
@@ -135,14 +136,14 @@ bool read_offsets(Cursor& c, size_t n, std::vector<uint64_t>& offsets) {
         offsets[i] = prev = v;
     }
     c.p += n * 8;
-    return true;
+    total = n ? offsets[n - 1] : 0;
+    return c.need_values(total);
 }
 
 bool read_array(Cursor& c, const Type& t, size_t n, PyObject** out) {
     std::vector<uint64_t> offsets;
-    if (!read_offsets(c, n, offsets)) return false;
-    uint64_t total = n ? offsets[n - 1] : 0;
-    if (!c.need_values(total)) return false;
+    uint64_t total;
+    if (!read_offsets(c, n, offsets, total)) return false;
     Values items(total);
     if (!read_column(c, *t.children[0], total, items.data())) return false;
     uint64_t start = 0;
@@ -162,9 +163,8 @@ bool read_array(Cursor& c, const Type& t, size_t n, PyObject** out) {
 
 bool read_map(Cursor& c, const Type& t, size_t n, PyObject** out) {
     std::vector<uint64_t> offsets;
-    if (!read_offsets(c, n, offsets)) return false;
-    uint64_t total = n ? offsets[n - 1] : 0;
-    if (!c.need_values(total)) return false;
+    uint64_t total;
+    if (!read_offsets(c, n, offsets, total)) return false;
     Values keys(total), values(total);
     if (!read_column(c, *t.children[0], total, keys.data()) || !read_column(c, *t.children[1], total, values.data()))
         return false;

@@ -47,6 +47,8 @@ public:
         clear();
         v_.assign(n, nullptr);
     }
+    // Appends a new reference to o.
+    void push(PyObject* o) { v_.push_back(Py_NewRef(o)); }
     // Adds null entries up to n in all (amortised growth).
     void grow(size_t n) { v_.resize(n, nullptr); }
     void clear() {

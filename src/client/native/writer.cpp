@@ -2,6 +2,7 @@
 
 #include "converters.hpp"
 #include "cursor.hpp"
+#include "values.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -72,17 +73,16 @@ size_t owner_row(const std::vector<uint64_t>& offsets, size_t j) {
     return static_cast<size_t>(std::upper_bound(offsets.begin(), offsets.end(), j) - offsets.begin());
 }
 
-// Sequences held for the duration of a column write, with their items laid out flat.
+// The items of a column's sequences laid out flat, each one held (a list may change under us while a
+// converter runs Python code).
 struct Flat {
-    std::vector<vs::Ref> keep;
-    std::vector<PyObject*> items;
+    Values items;
     std::vector<uint64_t> offsets;
 };
 
 bool is_text_like(PyObject* v) { return PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v) || PyDict_Check(v); }
 
 bool flatten_sequences(const Type& t, PyObject* const* values, size_t n, Flat& flat, size_t& bad) {
-    flat.keep.reserve(n);
     flat.offsets.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         PyObject* v = values[i];
@@ -102,9 +102,8 @@ bool flatten_sequences(const Type& t, PyObject* const* values, size_t n, Flat& f
         }
         Py_ssize_t len = PySequence_Fast_GET_SIZE(seq.get());
         PyObject** items = PySequence_Fast_ITEMS(seq.get());
-        flat.items.insert(flat.items.end(), items, items + len);
+        for (Py_ssize_t j = 0; j < len; ++j) flat.items.push(items[j]);
         flat.offsets.push_back(flat.items.size());
-        flat.keep.push_back(std::move(seq));
     }
     return true;
 }
@@ -140,7 +139,7 @@ bool write_tuple(Out& out, const Type& t, PyObject* const* values, size_t n, siz
     }
     std::vector<PyObject*> element(n);
     for (size_t k = 0; k < width; ++k) {
-        for (size_t i = 0; i < n; ++i) element[i] = flat.items[i * width + k];
+        for (size_t i = 0; i < n; ++i) element[i] = flat.items[i * width + k];  // held by flat
         if (!write_column(out, *t.children[k], element.data(), n, bad)) return false;
     }
     return true;
