@@ -36,8 +36,13 @@ bool Connection::open(const Endpoint& e) {
     }
     const bool bracket = e.host.find(':') != std::string::npos && e.host.front() != '[';
     base_url_ = e.secure ? "https://" : "http://";
-    base_url_ += bracket ? "[" + e.host + "]" : e.host;
-    base_url_ += ":" + std::to_string(e.port) + "/?database=" + escape(curl_, e.database);
+    if (bracket) base_url_ += '[';
+    base_url_ += e.host;
+    if (bracket) base_url_ += ']';
+    base_url_ += ':';
+    base_url_ += std::to_string(e.port);
+    base_url_ += "/?database=";
+    base_url_ += escape(curl_, e.database);
     // Native results carry their column names and types; wait_end_of_query makes the server finish
     // the statement before it sends a status, so an error after the first rows comes back as an error
     // instead of as a 200 with the exception text pasted after the rows.
@@ -87,13 +92,15 @@ Connection::~Connection() {
 size_t Connection::on_data(char* data, size_t size, size_t count, void* self) {
     auto* c = static_cast<Connection*>(self);
     const size_t bytes = size * count;
-    if (c->first_chunk_) {
-        c->first_chunk_ = false;
-        curl_off_t length = -1;
-        if (curl_easy_getinfo(c->curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
-            c->response_.reserve(static_cast<size_t>(length));
-    }
     try {
+        if (c->first_chunk_) {
+            c->first_chunk_ = false;
+            // A hint only: an announced length above this is not trusted with an allocation up front.
+            constexpr curl_off_t kMaxReserve = curl_off_t{1} << 30;
+            curl_off_t length = -1;
+            if (curl_easy_getinfo(c->curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+                c->response_.reserve(static_cast<size_t>(std::min(length, kMaxReserve)));
+        }
         c->response_.append(data, bytes);
     } catch (...) {
         return CURL_WRITEFUNC_ERROR;

@@ -171,12 +171,13 @@ bool append_decimal(std::string& out, PyObject* value, PyObject* name) {
     }
     long long scale = 0;
     if (exp >= 0) {
-        if (number.empty()) number = "0";
+        if (number.empty()) number.push_back('0');
         else number.append(static_cast<size_t>(exp), '0');
     } else {
         scale = -exp;
-        if (static_cast<long long>(number.size()) <= scale) number.insert(0, static_cast<size_t>(scale - number.size() + 1), '0');
-        number.insert(number.size() - static_cast<size_t>(scale), ".");
+        const size_t fraction = static_cast<size_t>(scale);
+        if (number.size() <= fraction) number = std::string(fraction - number.size() + 1, '0') + number;
+        number = number.substr(0, number.size() - fraction) + '.' + number.substr(number.size() - fraction);
     }
     const size_t precision = number.size() - (scale ? 1 : 0);
     out += precision > 38 ? "toDecimal256('" : "toDecimal128('";

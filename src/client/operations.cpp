@@ -104,7 +104,11 @@ bool run(Client* c, Connection& conn, std::string_view url_query, std::string_vi
     result.names = vs::Ref::steal(PyList_New(0));
     result.types = vs::Ref::steal(PyList_New(0));
     if (!result.rows || !result.names || !result.types) return false;
-    if (!check_outcome(c, conn, conn.post(url_query, body))) return false;
+    const Connection::Outcome outcome = conn.post(url_query, body);
+    if (!check_outcome(c, conn, outcome)) {
+        conn.trim_buffers();
+        return false;
+    }
     const std::string_view response = conn.response();
     bool ok = response.empty() || native::decode(response, result.rows.get(), result.names.get(), result.types.get());
     if (!ok) {
