@@ -157,14 +157,17 @@ class PyPoolManager:
 # --- measuring -----------------------------------------------------------------------------------
 
 
-def best_per_op(run, n: int, repeat: int = 7) -> float:
-    """Seconds per operation: the best of `repeat` runs of `run(n)`."""
-    run(n // 10)  # warm-up
-    best = float("inf")
+def best_per_op(runs, n: int, repeat: int = 9) -> list[float]:
+    """Seconds per operation for each of `runs`, the best of `repeat` rounds. The contenders take turns
+    within each round, so that a busy moment of a shared machine hits them alike."""
+    for run in runs:
+        run(n // 10)  # warm-up
+    best = [float("inf")] * len(runs)
     for _ in range(repeat):
-        start = time.perf_counter()
-        run(n)
-        best = min(best, (time.perf_counter() - start) / n)
+        for i, run in enumerate(runs):
+            start = time.perf_counter()
+            run(n)
+            best[i] = min(best[i], (time.perf_counter() - start) / n)
     return best
 
 
@@ -235,10 +238,9 @@ def main() -> None:
         rows = []
 
         def compare(label, n, vestry_run, python_run, sqlalchemy_run=None):
-            v = best_per_op(vestry_run, n)
-            p = best_per_op(python_run, n)
-            s = best_per_op(sqlalchemy_run, n) if sqlalchemy_run else None
-            rows.append((label, v, p, s))
+            runs = [vestry_run, python_run] + ([sqlalchemy_run] if sqlalchemy_run else [])
+            v, p, *s = best_per_op(runs, n)
+            rows.append((label, v, p, s[0] if s else None))
 
         # Tier 1: idle clients; the first one is handed out every time.
         v = vpool.ClickHousePoolManager(config, {"db": 4})

@@ -27,10 +27,10 @@ void key_error(const char* head, PyObject* db_name, const char* tail) {
 vs::Ref enter_manager(Borrow* b) {
     vs::Ref entry = pooled_entry(b->owner, b->db_name);
     if (entry) {
-        int own = uses_own(entry.get(), EntryMethod::Acquire);
-        if (own < 0) return nullptr;
+        int plain = is_plain_entry(entry.get());
+        if (plain < 0) return nullptr;
         // The entry's own context would do exactly this; running it here saves a second object.
-        if (own) return hand_out_from_entry(b, entry.get());
+        if (plain) return hand_out_from_entry(b, entry.get(), true);
         vs::Ref inner = call_method(entry.get(), VS_ID("acquire"));
         return inner ? enter_inner(b, inner.get()) : nullptr;
     }

@@ -38,7 +38,7 @@ void abandon_inner(Borrow* b);
 
 // The hand-out steps of each kind; each returns the object the `with` statement binds and records
 // in `b` what leaving has to do. Defined beside the code they belong to.
-vs::Ref hand_out_from_entry(Borrow* b, PyObject* entry);
+vs::Ref hand_out_from_entry(Borrow* b, PyObject* entry, bool plain_entry = false);
 vs::Ref enter_manager(Borrow* b);
 vs::Ref enter_manager_async(Borrow* b);
 // Closes a temporary overflow client and gives its slot back, also when the close fails.

@@ -120,8 +120,8 @@ vs::Ref new_overflow_client(PyObject* module, PyObject* entry) {
 
 }  // namespace
 
-vs::Ref hand_out_from_entry(Borrow* b, PyObject* entry) {
-    int own = uses_own(entry, EntryMethod::FreeClient);
+vs::Ref hand_out_from_entry(Borrow* b, PyObject* entry, bool plain_entry) {
+    int own = plain_entry ? 1 : uses_own_free_client(entry);
     if (own < 0) return nullptr;
     vs::Ref idle = own ? find_idle_client(entry) : call_method(entry, VS_ID("_free_client"));
     if (!idle) return nullptr;

@@ -11,10 +11,11 @@ extern const vs::Spec kEntryAcquire;
 // Builds the PoolEntry data class on the module (the names it needs are already bound there).
 bool add_entry_class(PyObject* module);
 
-// Whether entry.<method> would call this module's own PoolEntry method (not one replaced on the class,
-// a subclass or the instance), so that the C++ code can be run directly: 1 yes, 0 no, -1 on error.
-enum class EntryMethod { FreeClient, Acquire };
-int uses_own(PyObject* entry, EntryMethod method);
+// Whether entry._free_client, or both entry.acquire and entry._free_client, would call this module's
+// own PoolEntry methods (none replaced on the class, by a subclass or on the instance), so that the
+// C++ code can run directly: 1 yes, 0 no, -1 on error.
+int uses_own_free_client(PyObject* entry);
+int is_plain_entry(PyObject* entry);
 
 // PoolEntry._free_client's work.
 vs::Ref find_idle_client(PyObject* entry);

@@ -84,17 +84,36 @@ bool add_entry_class(PyObject* module) {
     return true;
 }
 
-int uses_own(PyObject* entry, EntryMethod method) {
-    PyTypeObject* type = Py_TYPE(entry);
-    if (reinterpret_cast<PyObject*>(type) != entry_class) return 0;
-    PyObject* name = method == EntryMethod::Acquire ? VS_ID("acquire") : VS_ID("_free_client");
-    PyObject* own = method == EntryMethod::Acquire ? own_acquire : own_free_client;
-    if (_PyType_Lookup(type, name) != own) return 0;
+namespace {
+// No replacement of the class's `name` on the instance itself.
+int not_shadowed(PyObject* entry, PyObject* name) {
     PyObject** dict = _PyObject_GetDictPtr(entry);
     if (!dict || !*dict) return 1;
-    PyObject* shadow = PyDict_GetItemWithError(*dict, name);
-    if (shadow) return 0;
+    if (PyDict_GetItemWithError(*dict, name)) return 0;
     return PyErr_Occurred() ? -1 : 1;
+}
+}  // namespace
+
+int uses_own_free_client(PyObject* entry) {
+    PyTypeObject* type = Py_TYPE(entry);
+    if (reinterpret_cast<PyObject*>(type) != entry_class) return 0;
+    if (_PyType_Lookup(type, VS_ID("_free_client")) != own_free_client) return 0;
+    return not_shadowed(entry, VS_ID("_free_client"));
+}
+
+int is_plain_entry(PyObject* entry) {
+    PyTypeObject* type = Py_TYPE(entry);
+    if (reinterpret_cast<PyObject*>(type) != entry_class) return 0;
+    // The class's own answer holds until the class changes, which gives it a new version tag.
+    static unsigned int checked_version = 0;
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag != checked_version) {
+        if (_PyType_Lookup(type, VS_ID("acquire")) != own_acquire ||
+            _PyType_Lookup(type, VS_ID("_free_client")) != own_free_client)
+            return 0;
+        if (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) checked_version = type->tp_version_tag;
+    }
+    int plain = not_shadowed(entry, VS_ID("acquire"));
+    return plain > 0 ? not_shadowed(entry, VS_ID("_free_client")) : plain;
 }
 
 }  // namespace pool

@@ -134,7 +134,11 @@ vs::Ref special_method(PyObject* obj, PyObject* name) {
 
 bool LockBlock::enter(PyObject* lock) {
     lock_ = vs::Ref::borrow(lock);
-    if (is_host_lock(lock)) return bool(call_method(lock, VS_ID("acquire")));
+    if (is_host_lock(lock)) {
+        // Uncontended, this is all lock.acquire() does; otherwise it waits with the GIL released.
+        if (host_lock_layout_checked && take(as_host_lock(lock))) return true;
+        return bool(call_method(lock, VS_ID("acquire")));
+    }
     vs::Ref enter = special_method(lock, VS_ID("__enter__"));
     if (!enter) {
         if (!PyErr_Occurred())

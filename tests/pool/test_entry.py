@@ -1,4 +1,5 @@
 """PoolEntry: the data class and its three-tier hand-out."""
+import contextlib
 import dataclasses
 import inspect
 import itertools
@@ -439,3 +440,36 @@ def test_no_references_leak_across_many_hand_outs(make_entry, fakes, tier):
             cycle_once()
         after = [sys.getrefcount(o) for o in watched]
     assert after == before
+
+
+# --- replaced methods are honoured -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("where", ["class", "instance"])
+def test_a_replaced_free_client_is_used_by_acquire_and_by_the_manager(make_manager, fakes, monkeypatch, where):
+    m = make_manager({"a": 2}, max_overflow=1)
+    entry = m._pools["a"]
+    with m.acquire("a") as c, entry.acquire() as d:  # first through the untouched methods
+        assert c is d is entry.clients[0]
+    target = pool.PoolEntry if where == "class" else entry
+    monkeypatch.setattr(target, "_free_client", lambda *self: None)
+    for borrow in (entry.acquire, lambda: m.acquire("a")):
+        with borrow() as c:
+            assert c in fakes.made  # no idle client reported, so an overflow client
+    monkeypatch.undo()
+    with m.acquire("a") as c:
+        assert c is entry.clients[0]
+
+
+def test_a_replaced_class_acquire_is_used_by_the_manager(make_manager, monkeypatch):
+    m = make_manager({"a": 1})
+    with m.acquire("a"):
+        pass
+
+    @contextlib.contextmanager
+    def acquire(self):
+        yield ("replaced", self.name)
+
+    monkeypatch.setattr(pool.PoolEntry, "acquire", acquire)
+    with m.acquire("a") as c:
+        assert c == ("replaced", "a")
