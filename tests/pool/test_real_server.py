@@ -58,14 +58,16 @@ def test_a_manager_over_several_databases_skips_the_one_that_does_not_exist(mana
 def test_credentials_from_the_environment_authenticate_as_the_second_user(server, manager, monkeypatch, log_records):
     # The base settings name the second user with a wrong password: only a database whose password
     # variable is set can connect.
-    base = server.config(username="vestry_app", password="wrong", log_name=LOG_NAME)
+    base = server.config(username="vestry_app", password="not-the-password-7Qx", log_name=LOG_NAME)
     monkeypatch.setenv("POOL_RS_A_PASSWORD", server.secret_password)
     monkeypatch.delenv("POOL_RS_B_PASSWORD", raising=False)
     m = manager({"pool_rs_a": 1, "pool_rs_b": 1}, base=base)
     assert list(m._pools) == ["pool_rs_a"]
-    assert [(level, args[0]) for level, _, args in log_records()][1:] == [
-        ("ERROR", "pool_rs_b"), ("WARNING", "pool_rs_b"),
-    ]
+    records = log_records()
+    assert [(level, args[0]) for level, _, args in records][1:] == [("ERROR", "pool_rs_b"), ("WARNING", "pool_rs_b")]
+    # The logged failure names the database, never a password.
+    logged = " ".join(msg % args for _, msg, args in records)
+    assert "not-the-password-7Qx" not in logged and server.secret_password not in logged
     cfg = m._pools["pool_rs_a"].config
     assert (cfg.username, cfg.password, cfg.database) == ("vestry_app", server.secret_password, "pool_rs_a")
     with m.acquire("pool_rs_a") as c:
