@@ -11,8 +11,8 @@ There is no fallback: without the server binary, starting fails loudly.
 """
 from __future__ import annotations
 
+import atexit
 import hashlib
-import os
 import secrets
 import shutil
 import signal
@@ -90,6 +90,7 @@ class ClickHouseServer:
         self.secret_password = "pw:" + secrets.token_urlsafe(12) + "@/%?#&"
         self.root: Path | None = None
         self.process: subprocess.Popen | None = None
+        self._stop_at_exit = False
 
     # -- lifecycle ---------------------------------------------------------------------------
 
@@ -117,6 +118,10 @@ class ClickHouseServer:
             start_new_session=True,
         )
         log.close()
+        if not self._stop_at_exit:
+            # A test run that dies without its fixture's clean-up must not leave a server behind.
+            atexit.register(self.stop)
+            self._stop_at_exit = True
         self._wait_until_ready()
         return self
 

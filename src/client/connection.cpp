@@ -56,7 +56,11 @@ bool Connection::open(const Endpoint& e) {
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);  // several clients run on several threads
     curl_easy_setopt(curl_, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(curl_, CURLOPT_TCP_KEEPALIVE, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075500
     curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, e.secure ? "https" : "http");
+#else
+    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS, e.secure ? CURLPROTO_HTTPS : CURLPROTO_HTTP);
+#endif
     curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(curl_, CURLOPT_POST, 1L);
@@ -103,7 +107,7 @@ size_t Connection::on_data(char* data, size_t size, size_t count, void* self) {
         }
         c->response_.append(data, bytes);
     } catch (...) {
-        return CURL_WRITEFUNC_ERROR;
+        return 0;  // out of memory: any count but `bytes` makes curl fail the transfer
     }
     return bytes;
 }
