@@ -8,6 +8,7 @@ import pytest
 
 from tests.clickhouse_server import free_port
 from vestry.client import ClickHouseClient, ClickHouseError
+from vestry.config import ClickHouseConfig
 
 from .fake_http import chunked, response
 
@@ -148,9 +149,7 @@ def test_credentials_travel_as_basic_auth_never_in_the_url(fake_server):
 
 def test_an_unreachable_port_fails_with_connection_error_naming_it():
     port = free_port()
-    c = ClickHouseClient(
-        __import__("vestry.config", fromlist=["x"]).ClickHouseConfig(host="127.0.0.1", port=port, connect_timeout=2)
-    )
+    c = ClickHouseClient(ClickHouseConfig(host="127.0.0.1", port=port, connect_timeout=2))
     with pytest.raises(ConnectionError, match=f"127.0.0.1:{port}"):
         c.execute("SELECT 1")
     c.close()
@@ -178,8 +177,6 @@ def unanswered_port():
 
 
 def test_connect_timeout_applies(unanswered_port):
-    from vestry.config import ClickHouseConfig
-
     c = ClickHouseClient(ClickHouseConfig(host="127.0.0.1", port=unanswered_port, connect_timeout=1, password="s3cret"))
     with pytest.raises(TimeoutError, match=f"127.0.0.1:{unanswered_port}") as info:
         c.execute("SELECT 1")
