@@ -24,6 +24,14 @@ void key_error(const char* head, PyObject* db_name, const char* tail) {
     if (message) PyErr_SetObject(PyExc_KeyError, message.get());
 }
 
+namespace {
+// The truth of manager._allow_on_demand: 1, 0, or -1 with an exception set.
+int on_demand_allowed(PyObject* manager) {
+    vs::Ref allow = attr(manager, VS_ID("_allow_on_demand"));
+    return allow ? PyObject_IsTrue(allow.get()) : -1;
+}
+}  // namespace
+
 vs::Ref enter_manager(Borrow* b) {
     vs::Ref entry = pooled_entry(b->owner, b->db_name);
     if (entry) {
@@ -36,9 +44,7 @@ vs::Ref enter_manager(Borrow* b) {
     }
     if (PyErr_Occurred()) return nullptr;
 
-    vs::Ref allow = attr(b->owner, VS_ID("_allow_on_demand"));
-    if (!allow) return nullptr;
-    int allowed = PyObject_IsTrue(allow.get());
+    int allowed = on_demand_allowed(b->owner);
     if (allowed < 0) return nullptr;
     if (!allowed) {
         key_error("DB '", b->db_name, "' is not in db_pool_map and on-demand is disabled.");
@@ -93,19 +99,15 @@ PyObject* get_client(vs::Function* f, vs::Args a) {
         key_error("Unknown db pool '", db_name, "' or connection failed.");
         return nullptr;
     }
-    vs::Ref allow = attr(self, VS_ID("_allow_on_demand"));
-    if (!allow) return nullptr;
-    int allowed = PyObject_IsTrue(allow.get());
+    int allowed = on_demand_allowed(self);
     if (allowed < 0) return nullptr;
     if (!allowed) {
         key_error("DB '", db_name, "' is not in db_pool_map. On-demand clients are disabled.");
         return nullptr;
     }
-    vs::Ref logger = attr(self, VS_ID("_logger"));
-    if (!logger) return nullptr;
-    PyObject* args[] = {logger.get(), VS_ID("Returning one-time client for db '%s' (not pooled). Caller must close it."),
-                        db_name};
-    if (!vs::Ref::steal(PyObject_VectorcallMethod(VS_ID("warning"), args, 3, nullptr))) return nullptr;
+    if (!log(self, VS_ID("warning"), VS_ID("Returning one-time client for db '%s' (not pooled). Caller must close it."),
+             {db_name}))
+        return nullptr;
     vs::Ref cls = vs::lookup(f->module, VS_ID("ClickHouseClient"));
     return cls ? call(cls.get(), config.get()).release() : nullptr;
 }

@@ -175,21 +175,8 @@ vs::Ref enter_inner(Borrow* b, PyObject* cm) {
         }
         return bound;
     }
-    vs::Ref enter = special_method(cm, VS_ID("__enter__"));
-    if (!enter) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
-                         vs::type_name(cm));
-        return nullptr;
-    }
-    vs::Ref exit = special_method(cm, VS_ID("__exit__"));
-    if (!exit) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_TypeError,
-                         "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
-                         vs::type_name(cm));
-        return nullptr;
-    }
+    vs::Ref enter, exit;
+    if (!context_protocol(cm, enter, exit)) return nullptr;
     vs::Ref bound = vs::Ref::steal(PyObject_CallNoArgs(enter.get()));
     if (bound) {
         b->inner = Py_NewRef(cm);

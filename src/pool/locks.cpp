@@ -132,6 +132,25 @@ vs::Ref special_method(PyObject* obj, PyObject* name) {
     return vs::Ref::steal(get(found, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
 }
 
+bool context_protocol(PyObject* cm, vs::Ref& enter, vs::Ref& exit) {
+    enter = special_method(cm, VS_ID("__enter__"));
+    if (!enter) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                         vs::type_name(cm));
+        return false;
+    }
+    exit = special_method(cm, VS_ID("__exit__"));
+    if (!exit) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_TypeError,
+                         "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
+                         vs::type_name(cm));
+        return false;
+    }
+    return true;
+}
+
 bool LockBlock::enter(PyObject* lock) {
     lock_ = vs::Ref::borrow(lock);
     if (is_host_lock(lock)) {
@@ -139,21 +158,8 @@ bool LockBlock::enter(PyObject* lock) {
         if (host_lock_layout_checked && take(as_host_lock(lock))) return true;
         return bool(call_method(lock, VS_ID("acquire")));
     }
-    vs::Ref enter = special_method(lock, VS_ID("__enter__"));
-    if (!enter) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
-                         vs::type_name(lock));
-        return false;
-    }
-    exit_ = special_method(lock, VS_ID("__exit__"));
-    if (!exit_) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_TypeError,
-                         "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
-                         vs::type_name(lock));
-        return false;
-    }
+    vs::Ref enter;
+    if (!context_protocol(lock, enter, exit_)) return false;
     return bool(vs::Ref::steal(PyObject_CallNoArgs(enter.get())));
 }
 

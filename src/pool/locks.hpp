@@ -18,6 +18,10 @@ vs::Ref unlock(PyObject* lock);
 // exception when the type has no such member.
 vs::Ref special_method(PyObject* obj, PyObject* name);
 
+// The bound __enter__ and __exit__ of a context manager, looked up as the `with` statement does,
+// with its errors for an object that is not one.
+bool context_protocol(PyObject* cm, vs::Ref& enter, vs::Ref& exit);
+
 // `with lock:` around a short block. enter() takes the lock; leave() releases it after a block that
 // succeeded; fail() releases it after a block that raised, keeping that exception (or the one the
 // release raised, chained to it).

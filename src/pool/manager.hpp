@@ -3,6 +3,8 @@
 #pragma once
 #include <support.hpp>
 
+#include <initializer_list>
+
 namespace pool {
 
 // Construction (manager_build.cpp).
@@ -24,6 +26,9 @@ bool add_factory_class(PyObject* module);
 
 // self._pools[db_name] when db_name is in self._pools; nullptr without an exception when it is not.
 vs::Ref pooled_entry(PyObject* manager, PyObject* db_name);
+
+// self._logger.<level>(format, *args): the values go separately, for the logging call to format.
+bool log(PyObject* manager, PyObject* level, PyObject* format, std::initializer_list<PyObject*> args);
 
 // KeyError whose single argument is head + db_name + tail.
 void key_error(const char* head, PyObject* db_name, const char* tail);

@@ -88,19 +88,11 @@ PyObject* build_db_config(vs::Function* f, vs::Args a) {
     return PyObject_Vectorcall(cls.get(), args, 0, kwnames);
 }
 
-// self._logger.<level>(format, *args)
-bool log(PyObject* self, PyObject* level, PyObject* format, PyObject* arg1, PyObject* arg2 = nullptr) {
-    vs::Ref logger = attr(self, VS_ID("_logger"));
-    if (!logger || !format) return false;
-    PyObject* args[] = {logger.get(), format, arg1, arg2};
-    return bool(vs::Ref::steal(PyObject_VectorcallMethod(level, args, arg2 ? 4 : 3, nullptr)));
-}
-
 // The probe failed with the pending Exception-family error: log it and answer False.
 PyObject* probe_failed(PyObject* self, PyObject* db_name) {
     Pending error;
     Handling handling(error.value());
-    if (!log(self, VS_ID("error"), VS_ID("Failed to connect to ClickHouse db '%s': %s"), db_name, error.value()))
+    if (!log(self, VS_ID("error"), VS_ID("Failed to connect to ClickHouse db '%s': %s"), {db_name, error.value()}))
         return nullptr;
     Py_RETURN_FALSE;
 }
@@ -175,7 +167,7 @@ bool build_pool(PyObject* module, PyObject* self, PyObject* db_name, PyObject* p
     if (!reachable) return false;
     int ok = PyObject_IsTrue(reachable.get());
     if (ok < 0) return false;
-    if (!ok) return log(self, VS_ID("warning"), VS_ID("Skipping db '%s' due to failed connection check"), db_name);
+    if (!ok) return log(self, VS_ID("warning"), VS_ID("Skipping db '%s' due to failed connection check"), {db_name});
 
     Py_ssize_t count = PyLong_AsSsize_t(size.get());
     if (count < 0 && PyErr_Occurred()) return false;
@@ -191,12 +183,8 @@ bool build_pool(PyObject* module, PyObject* self, PyObject* db_name, PyObject* p
     vs::Ref pools = attr(self, VS_ID("_pools"));
     if (!pools || PyObject_SetItem(pools.get(), db_name, entry.get()) < 0) return false;
     vs::Ref max_overflow = attr(self, VS_ID("_max_overflow"));
-    if (!max_overflow) return false;
-    vs::Ref logger = attr(self, VS_ID("_logger"));
-    if (!logger) return false;
-    PyObject* args[] = {logger.get(), VS_ID("Created ClickHouse pool '%s' with %s permanent + %s overflow clients"),
-                        db_name, size.get(), max_overflow.get()};
-    return bool(vs::Ref::steal(PyObject_VectorcallMethod(VS_ID("info"), args, 5, nullptr)));
+    return max_overflow && log(self, VS_ID("info"), VS_ID("Created ClickHouse pool '%s' with %s permanent + %s overflow clients"),
+                               {db_name, size.get(), max_overflow.get()});
 }
 
 PyObject* build_pools(vs::Function* f, vs::Args a) {
@@ -220,6 +208,15 @@ PyObject* build_pools(vs::Function* f, vs::Args a) {
 }
 
 }  // namespace
+
+bool log(PyObject* manager, PyObject* level, PyObject* format, std::initializer_list<PyObject*> args) {
+    vs::Ref logger = attr(manager, VS_ID("_logger"));
+    if (!logger || !format) return false;
+    PyObject* stack[8] = {logger.get(), format};
+    size_t n = 2;
+    for (PyObject* arg : args) stack[n++] = arg;
+    return bool(vs::Ref::steal(PyObject_VectorcallMethod(level, stack, n, nullptr)));
+}
 
 const vs::Spec kManagerInit{
     .name = "__init__",

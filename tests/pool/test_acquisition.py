@@ -1,7 +1,6 @@
 """Borrowing through the manager: acquire, acquire_async, get_client, get_tandem, and on-demand clients."""
 import asyncio
 import contextlib
-import inspect
 import sys
 
 import pytest
@@ -22,28 +21,6 @@ class BlockError(Exception):
 
 class StrSub(str):
     pass
-
-
-METHODS = [
-    ("acquire", "Iterator[ClickHouseClient]",
-     "Context manager \u2014 acquires a client, yields it, releases/closes it after."),
-    ("get_client", "ClickHouseClient",
-     "\n        Returns the next round-robin client directly (legacy API).\n"
-     "        Prefer using acquire() context manager for safe overflow handling.\n"
-     "        NOTE: The client's methods (execute, fetch_one, etc.) handle locking internally.\n        "),
-    ("get_tandem", "AsyncClickHouseClient", None),
-    ("acquire_async", "Iterator[AsyncClickHouseClient]",
-     "Async-friendly context manager \u2014 acquires an AsyncClickHouseClient."),
-]
-
-
-@pytest.mark.parametrize("name, returns, doc", METHODS)
-def test_method_metadata(name, returns, doc):
-    fn = vars(pool.ClickHousePoolManager)[name]
-    assert (fn.__name__, fn.__qualname__, fn.__module__) == (name, f"ClickHousePoolManager.{name}", "vestry.pool")
-    assert fn.__doc__ == doc
-    assert fn.__annotations__ == {"db_name": "str", "return": returns}
-    assert str(inspect.signature(fn)) == f"(self, db_name: 'str') -> '{returns}'"
 
 
 @pytest.fixture

@@ -89,32 +89,6 @@ def test_entries_are_unhashable(make_entry):
         hash(make_entry())
 
 
-METHODS = [
-    ("_free_client", "Optional[ClickHouseClient]",
-     "Return a client that is not currently busy (lock is not held).\n"
-     "        Does NOT acquire the lock. The client's methods will acquire it as needed.\n        "),
-    ("next_client", "ClickHouseClient",
-     "Get next client in round-robin order (legacy method for compatibility).\n"
-     "        Returns the next pooled client without acquiring lock.\n"
-     "        NOTE: Caller is responsible for acquiring/releasing the lock.\n        "),
-    ("acquire", "Iterator[ClickHouseClient]",
-     "\n        Yield a client for one operation:\n"
-     "          1. Try to get a free permanent client (non-blocking check).\n"
-     "          2. If all permanent clients are busy and overflow slots remain,\n"
-     "             create a temporary client, use it, then close it.\n"
-     "          3. If overflow is full too, fall back to round-robin (waits on lock).\n        "),
-]
-
-
-@pytest.mark.parametrize("name, returns, doc", METHODS)
-def test_method_metadata(name, returns, doc):
-    fn = vars(pool.PoolEntry)[name]
-    assert (fn.__name__, fn.__qualname__, fn.__module__) == (name, f"PoolEntry.{name}", "vestry.pool")
-    assert fn.__doc__ == doc
-    assert fn.__annotations__ == {"return": returns}
-    assert str(inspect.signature(fn)) == f"(self) -> '{returns}'"
-
-
 def test_method_order_in_the_class():
     members = [k for k in vars(pool.PoolEntry) if not k.startswith("__")]
     assert members == ["_overflow_count", "_free_client", "next_client", "acquire"]

@@ -1,6 +1,5 @@
 """ClickHousePoolManager construction: arguments, per-database settings, the probe and the pools."""
 import collections
-import inspect
 import logging
 
 import pytest
@@ -17,14 +16,6 @@ FAILED = "Failed to connect to ClickHouse db '%s': %s"
 
 
 # --- arguments -------------------------------------------------------------------------------------
-
-
-def test_signature_and_defaults():
-    sig = inspect.signature(pool.ClickHousePoolManager)
-    assert str(sig) == (
-        "(config: 'ClickHouseConfig', db_pool_map: 'Dict[str, int]', allow_on_demand: 'bool' = True, "
-        "max_overflow: 'int' = 5)"
-    )
 
 
 def test_attributes_in_order_with_defaults(make_manager, config):

@@ -2,6 +2,7 @@
 import contextlib
 import dataclasses
 import importlib
+import inspect
 import itertools
 import logging
 import os
@@ -45,14 +46,62 @@ def test_classes_read_like_class_statements():
         "__init__", "_build_db_config", "_can_connect", "_build_pools", "acquire", "get_client", "get_tandem",
         "acquire_async", "pool_status", "close_all",
     ]
-    assert m.__init__.__annotations__ == {
-        "config": "ClickHouseConfig", "db_pool_map": "Dict[str, int]", "allow_on_demand": "bool", "max_overflow": "int",
-    }
     assert m.__init__.__defaults__ == (True, 5)
-    assert m._build_db_config.__annotations__ == {"db_name": "str", "return": "ClickHouseConfig"}
-    assert m._can_connect.__annotations__ == {"db_name": "str", "config": "ClickHouseConfig", "return": "bool"}
-    assert m._build_pools.__annotations__ == {"return": "None"}
-    assert all(getattr(m, n).__doc__ is None for n in ("__init__", "_build_db_config", "_can_connect", "_build_pools"))
+
+
+ENTRY_DOCS = {
+    "_free_client": "Return a client that is not currently busy (lock is not held).\n"
+    "        Does NOT acquire the lock. The client's methods will acquire it as needed.\n        ",
+    "next_client": "Get next client in round-robin order (legacy method for compatibility).\n"
+    "        Returns the next pooled client without acquiring lock.\n"
+    "        NOTE: Caller is responsible for acquiring/releasing the lock.\n        ",
+    "acquire": "\n        Yield a client for one operation:\n"
+    "          1. Try to get a free permanent client (non-blocking check).\n"
+    "          2. If all permanent clients are busy and overflow slots remain,\n"
+    "             create a temporary client, use it, then close it.\n"
+    "          3. If overflow is full too, fall back to round-robin (waits on lock).\n        ",
+}
+GET_CLIENT_DOC = (
+    "\n        Returns the next round-robin client directly (legacy API).\n"
+    "        Prefer using acquire() context manager for safe overflow handling.\n"
+    "        NOTE: The client's methods (execute, fetch_one, etc.) handle locking internally.\n        "
+)
+DB = "(self, db_name: 'str')"
+INIT = "db_pool_map: 'Dict[str, int]', allow_on_demand: 'bool' = True, max_overflow: 'int' = 5)"
+
+METHODS = [
+    ("PoolEntry", "_free_client", "(self) -> 'Optional[ClickHouseClient]'", ENTRY_DOCS["_free_client"]),
+    ("PoolEntry", "next_client", "(self) -> 'ClickHouseClient'", ENTRY_DOCS["next_client"]),
+    ("PoolEntry", "acquire", "(self) -> 'Iterator[ClickHouseClient]'", ENTRY_DOCS["acquire"]),
+    ("ClickHousePoolManager", "__init__", "(self, config: 'ClickHouseConfig', " + INIT, None),
+    ("ClickHousePoolManager", "_build_db_config", DB + " -> 'ClickHouseConfig'", None),
+    ("ClickHousePoolManager", "_can_connect", "(self, db_name: 'str', config: 'ClickHouseConfig') -> 'bool'", None),
+    ("ClickHousePoolManager", "_build_pools", "(self) -> 'None'", None),
+    ("ClickHousePoolManager", "acquire", DB + " -> 'Iterator[ClickHouseClient]'",
+     "Context manager \u2014 acquires a client, yields it, releases/closes it after."),
+    ("ClickHousePoolManager", "get_client", DB + " -> 'ClickHouseClient'", GET_CLIENT_DOC),
+    ("ClickHousePoolManager", "get_tandem", DB + " -> 'AsyncClickHouseClient'", None),
+    ("ClickHousePoolManager", "acquire_async", DB + " -> 'Iterator[AsyncClickHouseClient]'",
+     "Async-friendly context manager \u2014 acquires an AsyncClickHouseClient."),
+    ("ClickHousePoolManager", "pool_status", DB + " -> 'dict'", "Returns current pool status for monitoring."),
+    ("ClickHousePoolManager", "close_all", "(self) -> 'None'", None),
+    ("ClickHousePoolFactory", "__init__", "(self, base_config: 'ClickHouseConfig', " + INIT, None),
+    ("ClickHousePoolFactory", "build", "(self) -> 'ClickHousePoolManager'", None),
+]
+
+
+@pytest.mark.parametrize("cls, name, signature, doc", METHODS)
+def test_method_metadata(cls, name, signature, doc):
+    fn = vars(getattr(pool, cls))[name]
+    assert (fn.__name__, fn.__qualname__, fn.__module__) == (name, f"{cls}.{name}", "vestry.pool")
+    assert fn.__doc__ == doc
+    sig = inspect.signature(fn)
+    assert str(sig) == signature
+    declared = {p.name: p.annotation for p in sig.parameters.values() if p.annotation is not inspect.Parameter.empty}
+    if sig.return_annotation is not inspect.Signature.empty:
+        declared["return"] = sig.return_annotation
+    assert fn.__annotations__ == declared
+    assert all(type(v) is str for v in fn.__annotations__.values())
 
 
 @pytest.mark.parametrize("sibling", ["vestry.config", "vestry.client", "vestry.tandem"])

@@ -1,5 +1,4 @@
 """pool_status and close_all."""
-import inspect
 import threading
 
 import pytest
@@ -9,20 +8,6 @@ from vestry import pool
 from .fakes import Client, ProbeError, RecordingLock, busy
 
 KEYS = ["db", "permanent_size", "max_overflow", "overflow_active", "permanent_busy"]
-
-
-@pytest.mark.parametrize(
-    "name, doc, signature",
-    [
-        ("pool_status", "Returns current pool status for monitoring.", "(self, db_name: 'str') -> 'dict'"),
-        ("close_all", None, "(self) -> 'None'"),
-    ],
-)
-def test_method_metadata(name, doc, signature):
-    fn = vars(pool.ClickHousePoolManager)[name]
-    assert (fn.__qualname__, fn.__doc__, str(inspect.signature(fn))) == (
-        f"ClickHousePoolManager.{name}", doc, signature,
-    )
 
 
 @pytest.mark.parametrize("name", ["x", "", "a ", "A"])
