@@ -23,7 +23,7 @@ import pytest
 
 from vestry.client import ClickHouseClient
 
-from .fake_http import response
+from .fake_http import FakeHttpServer, response
 
 D = decimal.Decimal
 UTC = datetime.timezone.utc
@@ -597,3 +597,49 @@ def test_rows_changed_while_converting_still_send_the_values_read(clickhouse_ser
     assert client.execute(f"SELECT i, v FROM {name} ORDER BY v") == [
         (7, ["original-" + str(i) * 50]) for i in range(3)
     ]
+
+
+# -- any value of these types survives insert and execute unchanged -------------------------------
+
+from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
+
+PROPERTY_COLUMNS = [
+    ("i", "Int64", st.integers(-(2**63), 2**63 - 1)),
+    ("u", "UInt256", st.integers(0, 2**256 - 1)),
+    ("f", "Float64", st.floats(allow_nan=False)),
+    ("s", "String", st.one_of(st.text(), st.binary())),
+    ("d", "Decimal(18, 4)", st.decimals(min_value=D("-99999999999999.9999"), max_value=D("99999999999999.9999"),
+                                        places=4, allow_nan=False, allow_infinity=False)),
+    ("a", "Array(Nullable(String))", st.lists(st.one_of(st.none(), st.text(max_size=40)), max_size=5)),
+    ("t", "DateTime64(6)", st.datetimes(min_value=datetime.datetime(1900, 1, 1),
+                                        max_value=datetime.datetime(2200, 1, 1))),
+]
+
+
+def canonical(value):
+    """What reading gives back for a written value: bytes that are valid UTF-8 come back as str."""
+    if isinstance(value, bytes):
+        try:
+            return value.decode()
+        except UnicodeDecodeError:
+            return value
+    return value
+
+
+@pytest.fixture(scope="module")
+def property_peer():
+    peer = ScriptedTable(FakeHttpServer, [(name, type_text) for name, type_text, _ in PROPERTY_COLUMNS])
+    yield peer
+    peer.client.close()
+    peer.server.close()
+
+
+@settings(max_examples=100, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(rows=st.lists(st.tuples(*(strategy for _, _, strategy in PROPERTY_COLUMNS)), max_size=30))
+def test_any_rows_come_back_as_written(property_peer, rows):
+    property_peer.server.requests.clear()
+    property_peer.client.insert("t", rows)
+    sent = property_peer.inserted()
+    assert len(sent) == 1
+    property_peer.select_body = sent[0]
+    assert property_peer.client.execute("SELECT *") == [tuple(canonical(v) for v in row) for row in rows]
