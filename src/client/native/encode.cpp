@@ -17,7 +17,7 @@ constexpr size_t kBlockRows = 1 << 16;
 class BodyEncoder {
 public:
     BodyEncoder(const std::vector<std::string>& names, const std::vector<std::string>& types, std::string& body)
-        : names_(names), types_(types), body_(body), out_(body) {}
+        : names_(names), types_(types), out_(body) {}
 
     bool run(PyObject* rows) {
         if (names_.size() != types_.size()) {
@@ -34,6 +34,8 @@ public:
         }
         vs::Ref it = vs::Ref::steal(PyObject_GetIter(rows));
         if (!it) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+            PyErr_Clear();
             PyErr_Format(PyExc_TypeError, "rows must be an iterable of sequences, not %s", vs::type_name(rows));
             return false;
         }
@@ -53,7 +55,6 @@ public:
 private:
     const std::vector<std::string>& names_;
     const std::vector<std::string>& types_;
-    std::string& body_;
     Out out_;
     std::vector<std::unique_ptr<Type>> parsed_;
     std::vector<Values> columns_;  // the block's values, column by column (owned: a row list may change
