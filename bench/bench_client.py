@@ -117,9 +117,12 @@ CLASSES = {"vestry": Vestry, "clickhouse-driver": ClickHouseDriver, "clickhouse-
 
 
 def timed(action) -> float:
+    """Seconds for `action`, including the collection of the young objects it left: a driver that holds
+    the collector off while it builds rows leaves that work for later, and it is part of the cost."""
     gc.collect()
     start = time.perf_counter()
     action()
+    gc.collect(0)
     return time.perf_counter() - start
 
 
