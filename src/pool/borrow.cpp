@@ -20,7 +20,7 @@ void drop_lease(Borrow* b) {
 
 PyObject* borrow_enter(PyObject* self) {
     Borrow* b = as_borrow(self);
-    if (b->stage != Stage::Ready) {
+    if (b->stage != Stage::Ready || !b->owner) {
         PyErr_SetString(PyExc_RuntimeError, "generator didn't yield");
         return nullptr;
     }
@@ -104,6 +104,7 @@ int borrow_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int borrow_clear(PyObject* self) {
     Borrow* b = as_borrow(self);
+    b->stage = Stage::Finished;  // nothing is left to release once the references are gone
     Py_CLEAR(b->module);
     Py_CLEAR(b->owner);
     Py_CLEAR(b->db_name);

@@ -50,6 +50,10 @@ int spare_count = 0;
 
 PyObject* bound_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* b = reinterpret_cast<BoundStep*>(callable);
+    if (!b->self) {  // cleared by the cycle collector
+        PyErr_SetString(PyExc_ReferenceError, "the context object is gone");
+        return nullptr;
+    }
     return run(b->step, b->self, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
@@ -60,15 +64,14 @@ int bound_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int bound_clear(PyObject* self) {
-    auto* b = reinterpret_cast<BoundStep*>(self);
-    Py_CLEAR(b->self);
-    Py_CLEAR(b->step);
+    Py_CLEAR(reinterpret_cast<BoundStep*>(self)->self);
     return 0;
 }
 
 void bound_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     bound_clear(self);
+    Py_CLEAR(reinterpret_cast<BoundStep*>(self)->step);
     if (spare_count < kSpares) {
         spares[spare_count++] = reinterpret_cast<BoundStep*>(self);
         return;
@@ -78,7 +81,8 @@ void bound_dealloc(PyObject* self) {
 
 PyObject* bound_repr(PyObject* self) {
     auto* b = reinterpret_cast<BoundStep*>(self);
-    return PyUnicode_FromFormat("<bound method %s.%U of %R>", _PyType_Name(b->step->owner), b->step->name, b->self);
+    return PyUnicode_FromFormat("<bound method %s.%U of %R>", _PyType_Name(b->step->owner), b->step->name,
+                                b->self ? b->self : Py_None);
 }
 
 PyObject* bind(Step* step, PyObject* self) {

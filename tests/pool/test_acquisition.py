@@ -361,3 +361,30 @@ def test_no_references_leak_through_manager_contexts(make_manager, fakes):
     for _ in range(500):
         once()
     assert [sys.getrefcount(o) for o in watched] == before
+
+
+def test_contexts_work_through_exit_stack_and_unbound_methods(manager, fakes):
+    with contextlib.ExitStack() as stack:  # looks __enter__/__exit__ up on the type and calls them unbound
+        c = stack.enter_context(manager.acquire("a"))
+        ac = stack.enter_context(manager.acquire_async("reports"))
+        assert c is manager._pools["a"].clients[0]
+        assert ac._client.closed == 0
+    assert ac._client.closed == 1
+    cm = manager.acquire("a")
+    kind = type(cm)
+    assert kind.__enter__(cm) is c
+    assert kind.__exit__(cm, None, None, None) is False
+
+
+@pytest.mark.parametrize(
+    "call, match",
+    [
+        (lambda cm: cm.__exit__(), "expected 3 arguments, got 0"),
+        (lambda cm: cm.__enter__(1), "takes no arguments"),
+        (lambda cm: cm.__enter__(x=1), "takes no keyword arguments"),
+        (lambda cm: type(cm).__enter__(object()), "requires a"),
+    ],
+)
+def test_context_methods_check_their_arguments(manager, call, match):
+    with pytest.raises(TypeError, match=match):
+        call(manager.acquire("a"))
