@@ -95,6 +95,7 @@ def test_overflow_against_the_server_when_both_permanent_clients_are_busy(manage
         r.start()
     try:
         while m.pool_status("pool_rs_a")["permanent_busy"] < 2:
+            assert all(r.is_alive() for r in runners), "a long query ended before both clients were seen busy"
             release.wait(0.01)
         with m.acquire("pool_rs_a") as overflow:
             assert overflow not in entry.clients and type(overflow) is ClickHouseClient
