@@ -84,10 +84,8 @@ def test_overflow_against_the_server_when_both_permanent_clients_are_busy(manage
     m = manager({"pool_rs_a": 2}, max_overflow=1)
     entry = m._pools["pool_rs_a"]
     release = threading.Event()
-    started = []
 
     def long_query(client):
-        started.append(client)
         client.execute("SELECT sleep(2)")
 
     runners = [threading.Thread(target=long_query, args=(c,)) for c in entry.clients]
