@@ -1,6 +1,7 @@
 """ClickHousePoolManager construction: arguments, per-database settings, the probe and the pools."""
 import collections
 import logging
+import sys
 
 import pytest
 
@@ -357,3 +358,35 @@ def test_probe_client_built_from_the_given_config_unchecked(make_manager, fakes,
     marker = object()
     assert m._can_connect("db", marker) is True
     assert received == [marker, "SELECT 1", "closed"]
+
+
+# --- reference counts ------------------------------------------------------------------------------
+
+
+def test_no_references_leak_through_construction_probes_and_getters(fakes, monkeypatch):
+    quiet = logging.getLogger(LOG_NAME + ".quiet")  # records are dropped, so they hold nothing
+    monkeypatch.setattr(quiet, "propagate", False)
+    monkeypatch.setattr(quiet, "handlers", [logging.NullHandler()])
+    cfg = ClickHouseConfig(log_name=LOG_NAME + ".quiet")
+    fakes.fail_execute.add("down")
+    fakes.fail_close.add("badclose")
+    fakes.fail_construct.add("gone")
+    db_pool_map = {"up": 2, "down": 1, "badclose": 1, "gone": 1}
+    watched = [cfg, db_pool_map, *db_pool_map, ProbeError, fakes.Client, pool.PoolEntry]
+
+    def once():
+        m = pool.ClickHousePoolManager(cfg, db_pool_map, max_overflow=2.5)
+        m.get_client("up")
+        m.get_client("other").close()
+        for name in ("down", "gone"):
+            with pytest.raises(KeyError):
+                m.get_client(name)
+        m.pool_status("up")
+        m.close_all()
+        fakes.made.clear()
+
+    once()
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(200):
+        once()
+    assert [sys.getrefcount(o) for o in watched] == before
