@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import contextlib
+import sys
 import threading
 
 
@@ -117,3 +118,12 @@ class Client:
 
     def __repr__(self):
         return f"<Client {self.name}>"
+
+
+def assert_no_leak(watched, once, rounds=500):
+    """Runs once() `rounds` times (after a warm-up call) and checks that no watched object gained or lost a reference."""
+    once()
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(rounds):
+        once()
+    assert [sys.getrefcount(o) for o in watched] == before

@@ -1,13 +1,12 @@
 """Borrowing through the manager: acquire, acquire_async, get_client, get_tandem, and on-demand clients."""
 import asyncio
 import contextlib
-import sys
 
 import pytest
 
 from vestry import pool, tandem
 
-from .fakes import ProbeError, busy
+from .fakes import assert_no_leak, ProbeError, busy
 
 DISABLED_ACQUIRE = "DB '{}' is not in db_pool_map and on-demand is disabled."
 DISABLED_GET = "DB '{}' is not in db_pool_map. On-demand clients are disabled."
@@ -356,11 +355,7 @@ def test_no_references_leak_through_manager_contexts(make_manager, fakes):
         m.get_client(name)
         fakes.made.clear()
 
-    once()
-    before = [sys.getrefcount(o) for o in watched]
-    for _ in range(500):
-        once()
-    assert [sys.getrefcount(o) for o in watched] == before
+    assert_no_leak(watched, once, rounds=500)
 
 
 def test_contexts_work_through_exit_stack_and_unbound_methods(manager, fakes):

@@ -3,14 +3,13 @@ import contextlib
 import dataclasses
 import inspect
 import itertools
-import sys
 import threading
 
 import pytest
 
 from vestry import pool
 
-from .fakes import Client, ProbeError, RecordingLock, busy
+from .fakes import assert_no_leak, Client, ProbeError, RecordingLock, busy
 
 FIELDS = [
     ("name", "str"),
@@ -408,12 +407,7 @@ def test_no_references_leak_across_many_hand_outs(make_entry, fakes, tier):
         fakes.made.clear()  # the fake keeps its clients; drop them so that only the pool is measured
 
     with busy(*(entry.clients if tier > 1 else ())):
-        cycle_once()
-        before = [sys.getrefcount(o) for o in watched]
-        for _ in range(1000):
-            cycle_once()
-        after = [sys.getrefcount(o) for o in watched]
-    assert after == before
+        assert_no_leak(watched, cycle_once, rounds=1000)
 
 
 # --- replaced methods are honoured -----------------------------------------------------------------

@@ -1,7 +1,6 @@
 """ClickHousePoolManager construction: arguments, per-database settings, the probe and the pools."""
 import collections
 import logging
-import sys
 
 import pytest
 
@@ -9,7 +8,7 @@ from vestry import pool
 from vestry.config import ClickHouseConfig
 
 from .conftest import LOG_NAME
-from .fakes import ProbeError
+from .fakes import assert_no_leak, ProbeError
 
 CREATED = "Created ClickHouse pool '%s' with %s permanent + %s overflow clients"
 SKIPPING = "Skipping db '%s' due to failed connection check"
@@ -385,8 +384,4 @@ def test_no_references_leak_through_construction_probes_and_getters(fakes, monke
         m.close_all()
         fakes.made.clear()
 
-    once()
-    before = [sys.getrefcount(o) for o in watched]
-    for _ in range(200):
-        once()
-    assert [sys.getrefcount(o) for o in watched] == before
+    assert_no_leak(watched, once, rounds=200)
