@@ -1,6 +1,5 @@
 """The pool with the package's real client against a real ClickHouse server (tests/conftest.py)."""
 import asyncio
-import logging
 import threading
 
 import pytest

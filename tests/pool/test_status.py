@@ -3,7 +3,6 @@ import threading
 
 import pytest
 
-from vestry import pool
 
 from .fakes import Client, ProbeError, RecordingLock, busy
 
