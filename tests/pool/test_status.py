@@ -3,7 +3,6 @@ import threading
 
 import pytest
 
-
 from .fakes import Client, ProbeError, RecordingLock, busy
 
 KEYS = ["db", "permanent_size", "max_overflow", "overflow_active", "permanent_busy"]
