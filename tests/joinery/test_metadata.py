@@ -1,3 +1,4 @@
+import gc
 import inspect
 import subprocess
 import sys
@@ -139,9 +140,11 @@ def test_functions_pickle_by_reference_and_do_not_leak():
 
     assert pickle.loads(pickle.dumps(joinery.drop_table)) is joinery.drop_table
     name, columns = "leak_check_table", {"a": "String"}
+    gc.collect()
     before = sys.getrefcount(name), sys.getrefcount(columns)
     for _ in range(1000):
         joinery.create_table_initializer(name, columns, order_by=["a"])
         with pytest.raises(TypeError):
             joinery.create_table_initializer(name, columns, partition_by=1)
+    gc.collect()
     assert (sys.getrefcount(name), sys.getrefcount(columns)) == before

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import contextlib
+import gc
 import sys
 import threading
 
@@ -122,8 +123,12 @@ class Client:
 
 def assert_no_leak(watched, once, rounds=500):
     """Runs once() `rounds` times (after a warm-up call) and checks that no watched object gained or lost a reference."""
+    # Caught exceptions leave reference cycles (traceback -> frame -> exception) that only the
+    # collector frees, so both counts are taken after a collection.
     once()
+    gc.collect()
     before = [sys.getrefcount(o) for o in watched]
     for _ in range(rounds):
         once()
+    gc.collect()
     assert [sys.getrefcount(o) for o in watched] == before
