@@ -13,6 +13,10 @@ namespace {
 // idle pooled client does not hold on to the memory of its largest result.
 constexpr size_t kKeptBufferBytes = 8u << 20;
 
+// A send/receive time-out this long (about 31 years; float('inf') too) is no limit at all, and a
+// longer one would not fit the clock's duration type.
+constexpr double kUnlimitedSeconds = 1e9;
+
 std::string escape(CURL* curl, std::string_view text) {
     char* escaped = curl_easy_escape(curl, text.data(), static_cast<int>(text.size()));
     if (!escaped) return {};
@@ -75,7 +79,7 @@ bool Connection::open(const Endpoint& e) {
     curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, e.verify ? 2L : 0L);
     if (e.compression) curl_easy_setopt(curl_, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, e.connect_timeout > 0 ? to_millis(e.connect_timeout) : 2000000000L);
-    if (e.send_receive_timeout > 0) {
+    if (e.send_receive_timeout > 0 && e.send_receive_timeout < kUnlimitedSeconds) {
         // A socket-style time-out: the request fails when no byte has moved for that long, however
         // long the whole transfer of a large result takes. (curl's low-speed limit averages over
         // several seconds, so it would let short time-outs run long.)

@@ -2,6 +2,7 @@
 compression and TLS."""
 import base64
 import socket
+import time
 import urllib.parse
 
 import pytest
@@ -198,6 +199,18 @@ def test_send_receive_timeout_applies_to_a_slow_query(clickhouse_server):
         c.execute("SELECT sleep(3)")
     # The next operation gets a fresh connection.
     assert c.execute("SELECT 1") == [(1,)]
+    c.close()
+
+
+@pytest.mark.parametrize("limit", [float("inf"), 1e12, 1e300])
+def test_a_send_receive_timeout_too_long_for_the_clock_is_no_limit(fake_server, limit):
+    def slow_reply(request):
+        time.sleep(1)  # long enough for the transfer to look idle to the time-out check
+        return response(200, b"")
+
+    server = fake_server(slow_reply)
+    c = ClickHouseClient(server.config(send_receive_timeout=limit))
+    assert c.execute("SELECT 1") == []
     c.close()
 
 
