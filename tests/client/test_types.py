@@ -8,6 +8,7 @@ that `insert` sends.
 """
 import datetime
 import decimal
+import enum
 import gc
 import ipaddress
 import itertools
@@ -333,6 +334,40 @@ def test_insert_sends_exact_bytes(fake_server, type_text, values, data):
     peer = ScriptedTable(fake_server, [("v", type_text)])
     peer.client.insert("t", [(v,) for v in values])
     assert peer.inserted() == [block(len(values), ("v", type_text, data))]
+
+
+class Level(int, enum.Enum):
+    HIGH = 5  # str() is "Level.HIGH", not the number
+
+
+class DecimalWithOddTuple(decimal.Decimal):
+    def as_tuple(self):
+        return (0, 5, 0)
+
+
+class DecimalWithOddDigits(decimal.Decimal):
+    def as_tuple(self):
+        return decimal.DecimalTuple(0, (12,), 0)
+
+
+@pytest.mark.parametrize("value", [Level.HIGH, DecimalWithOddTuple(5), DecimalWithOddDigits(5)],
+                         ids=["int-enum", "as_tuple-not-digits", "as_tuple-digit-12"])
+def test_subclasses_of_int_and_decimal_insert_their_value(fake_server, value):
+    peer = ScriptedTable(fake_server, [("v", "Decimal(9, 2)")])
+    peer.client.insert("t", [(value,)])
+    assert peer.inserted() == [block(1, ("v", "Decimal(9, 2)", le(500, 4)))]
+
+
+def test_an_ipv4_address_without_four_packed_bytes_is_refused_for_ipv6(fake_server):
+    class OddAddress(ipaddress.IPv4Address):
+        @property
+        def packed(self):
+            return "1.2.3.4"
+
+    peer = ScriptedTable(fake_server, [("v", "IPv6")])
+    with pytest.raises(TypeError, match=r"row 0, column 'v' \(IPv6\): expected an IPv4 address, got OddAddress"):
+        peer.client.insert("t", [(OddAddress("1.2.3.4"),)])
+    assert peer.inserted() == []
 
 
 @pytest.mark.parametrize("type_text, values, data", BYTE_CASES, ids=[case[0] for case in BYTE_CASES])

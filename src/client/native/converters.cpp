@@ -5,6 +5,7 @@
 #include "python_types.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -256,7 +257,8 @@ bool put_decimal(const Type& t, PyObject* value, char* dst) {
     std::string digits;
     int64_t exponent = 0;
     if (PyLong_Check(value) && !PyBool_Check(value)) {
-        vs::Ref text = vs::Ref::steal(PyObject_Str(value));
+        // int's own text, never a subclass's __str__ ("E.A" for an int-valued Enum member).
+        vs::Ref text = vs::Ref::steal(PyLong_Type.tp_repr(value));
         if (!text) return false;
         const char* s = PyUnicode_AsUTF8(text.get());
         if (!s) return false;
@@ -276,7 +278,8 @@ bool put_decimal(const Type& t, PyObject* value, char* dst) {
         } else {
             return refuse(value, "decimal.Decimal, int or str");
         }
-        vs::Ref parts = vs::Ref::steal(PyObject_CallMethodNoArgs(dec.get(), VS_ID("as_tuple")));
+        // Through the Decimal class itself: a subclass's as_tuple() could return anything.
+        vs::Ref parts = vs::Ref::steal(PyObject_CallMethodOneArg(cls, VS_ID("as_tuple"), dec.get()));
         if (!parts) return false;
         PyObject* sign = PyTuple_GetItem(parts.get(), 0);
         PyObject* digit_tuple = PyTuple_GetItem(parts.get(), 1);
@@ -303,7 +306,10 @@ bool put_decimal(const Type& t, PyObject* value, char* dst) {
     if (digits.size() > static_cast<size_t>(t.precision)) return out_of_range(value, t);
     if (negative) digits.insert(0, 1, '-');
     if (t.width <= 8) {
-        long long x = std::stoll(digits);
+        long long x = 0;
+        const char* end = digits.data() + digits.size();
+        auto parsed = std::from_chars(digits.data(), end, x);
+        if (parsed.ec != std::errc() || parsed.ptr != end) return out_of_range(value, t);
         if (t.width == 4) {
             int32_t v = static_cast<int32_t>(x);
             std::memcpy(dst, &v, 4);
@@ -370,7 +376,8 @@ bool put_ipv6(const Type&, PyObject* value, char* dst) {
     if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(v4))) {
         // An IPv4 address is stored in its IPv4-mapped IPv6 form, as ClickHouse does.
         vs::Ref packed = vs::Ref::steal(PyObject_GetAttr(value, VS_ID("packed")));
-        if (!packed || !PyBytes_Check(packed.get()) || PyBytes_GET_SIZE(packed.get()) != 4) return false;
+        if (!packed) return false;
+        if (!PyBytes_Check(packed.get()) || PyBytes_GET_SIZE(packed.get()) != 4) return refuse(value, "an IPv4 address");
         std::memset(dst, 0, 10);
         dst[10] = dst[11] = static_cast<char>(0xff);
         std::memcpy(dst + 12, PyBytes_AS_STRING(packed.get()), 4);
