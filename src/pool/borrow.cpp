@@ -90,6 +90,20 @@ PyObject* borrow_exit(PyObject* self, PyObject* type, PyObject* value, PyObject*
     return leave(as_borrow(self), type, value, tb);
 }
 
+// A context entered and then dropped without being left ends as a generator-based one does when its
+// generator is collected: the release step runs with GeneratorExit, so a temporary or one-time client
+// is still closed and an overflow slot is not lost for good. An error of that step cannot propagate.
+void borrow_finalize(PyObject* self) {
+    Borrow* b = as_borrow(self);
+    if (b->stage != Stage::Entered) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    vs::Ref exit = vs::Ref::steal(PyObject_CallNoArgs(PyExc_GeneratorExit));
+    vs::Ref done = exit ? vs::Ref::steal(leave(b, PyExc_GeneratorExit, exit.get(), Py_None)) : nullptr;
+    if (!done) PyErr_WriteUnraisable(self);
+    PyErr_Restore(type, value, tb);
+}
+
 int borrow_traverse(PyObject* self, visitproc visit, void* arg) {
     Borrow* b = as_borrow(self);
     Py_VISIT(b->module);
@@ -119,9 +133,11 @@ Borrow* spares[kSpares];
 int spare_count = 0;
 
 void borrow_dealloc(PyObject* self) {
+    if (as_borrow(self)->stage == Stage::Entered && PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
     borrow_clear(self);
-    if (spare_count < kSpares && Py_IS_TYPE(self, borrow_type)) {
+    // A finalized object keeps that mark, which would skip the finalizer of its next life.
+    if (spare_count < kSpares && Py_IS_TYPE(self, borrow_type) && !PyObject_GC_IsFinalized(self)) {
         spares[spare_count++] = as_borrow(self);
         return;
     }
@@ -139,6 +155,7 @@ bool init_borrow_type() {
         t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
         t.tp_traverse = borrow_traverse;
         t.tp_clear = borrow_clear;
+        t.tp_finalize = borrow_finalize;
         return t;
     }();
     if (type.tp_flags & Py_TPFLAGS_READY) return true;
