@@ -72,3 +72,18 @@ def test_contexts_left_normally_or_never_entered_close_nothing_more(manager, fak
         gc.collect()
     assert overflow.closed == 1
     assert entry._overflow_count == 0
+
+
+def test_a_dropped_context_in_a_reference_cycle_is_released_by_the_collector(make_manager, fakes):
+    entry = None
+    for _ in range(3):
+        manager = make_manager({"a": 1}, max_overflow=1)
+        entry = manager._pools["a"]
+        with busy(*entry.clients):
+            cm = manager.acquire("a")
+            client = cm.__enter__()
+            manager.context = cm  # manager -> context -> manager: only the collector frees them
+            del manager, cm
+            assert entry._overflow_count == 1 and client.closed == 0
+            gc.collect()
+            assert client.closed == 1 and entry._overflow_count == 0
