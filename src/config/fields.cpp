@@ -89,7 +89,13 @@ vs::Ref check_timeout(Field f, PyObject* value) {
     if (PyBool_Check(value) || !(PyLong_Check(value) || PyFloat_Check(value)))
         return refuse_type(f, value, "int or float (seconds)");
     double seconds = PyFloat_Check(value) ? PyFloat_AS_DOUBLE(value) : PyLong_AsDouble(value);
-    if (seconds == -1.0 && PyErr_Occurred()) return nullptr;
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError, "ClickHouseConfig: '%s' is out of range for a number of seconds",
+                     kFieldNames[f]);
+        return nullptr;
+    }
     if (std::isnan(seconds) || seconds < 0) {
         PyErr_Format(PyExc_ValueError, "ClickHouseConfig: '%s' must be a non-negative number of seconds, got %R",
                      kFieldNames[f], value);
