@@ -26,7 +26,13 @@ bool read_str(PyObject* config, const char* name, std::string& out) {
     if (!value) return false;
     Py_ssize_t size;
     const char* text = PyUnicode_AsUTF8AndSize(value.get(), &size);
-    if (!text) return false;
+    if (!text) {
+        // The encoding error would carry the whole text in its arguments, and this may be the password.
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError, "ClickHouseClient: config.%s holds characters that UTF-8 cannot encode", name);
+        return false;
+    }
     out.assign(text, static_cast<size_t>(size));
     return true;
 }

@@ -124,6 +124,15 @@ def test_wrong_password_is_refused_without_showing_it(clickhouse_server):
     c.close()
 
 
+@pytest.mark.parametrize("field", ["password", "username"])
+def test_credentials_that_utf8_cannot_encode_are_refused_without_showing_them(field):
+    secret = "s3cret-\udcff"  # what os.getenv gives for a non-UTF-8 byte
+    with pytest.raises(ValueError, match=f"config.{field} holds characters that UTF-8 cannot encode") as info:
+        ClickHouseClient(ClickHouseConfig(**{field: secret}))
+    assert info.value.__context__ is None
+    assert "s3cret" not in str(info.value) + repr(info.value) + repr(info.value.args)
+
+
 def test_right_password_with_url_special_characters_works(clickhouse_server):
     c = ClickHouseClient(clickhouse_server.app_config())
     assert c.execute("SELECT 1") == [(1,)]
