@@ -168,11 +168,18 @@ PyObject* get_defaults(PyObject* self, void*) {
 
 PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
 
+// The collector may have cleared these while breaking a cycle; a function seen again after that
+// reads as one without a docstring or annotations.
 PyObject* get_annotations(PyObject* self, void*) {
-    return Py_NewRef(reinterpret_cast<Function*>(self)->annotations);
+    auto* f = reinterpret_cast<Function*>(self);
+    if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
+    return Py_NewRef(f->annotations);
 }
 
-PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Function*>(self)->doc); }
+PyObject* get_doc(PyObject* self, void*) {
+    PyObject* doc = reinterpret_cast<Function*>(self)->doc;
+    return Py_NewRef(doc ? doc : Py_None);
+}
 
 int set_doc(PyObject* self, PyObject* value, void*) {
     auto* f = reinterpret_cast<Function*>(self);
