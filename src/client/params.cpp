@@ -6,11 +6,12 @@ namespace client {
 namespace {
 
 bool refuse_placeholder(std::string_view sql, size_t at) {
-    std::string_view near = sql.substr(at, 12);
+    // PyErr_Format takes no "%.*s"; the excerpt goes in as a string of its own.
+    const std::string near(sql.substr(at, 12));
     PyErr_Format(PyExc_ValueError,
-                 "unsupported placeholder at position %zu (%.*s...): with params, use %%(name)s for a value and "
+                 "unsupported placeholder at position %zu (%s...): with params, use %%(name)s for a value and "
                  "%%%% for a literal percent sign",
-                 at, static_cast<int>(near.size()), near.data());
+                 at, near.c_str());
     return false;
 }
 

@@ -217,6 +217,20 @@ def test_bad_parameters_fail_before_anything_is_sent(client, sql, params, error,
     assert not client._lock.locked()
 
 
+@pytest.mark.parametrize(
+    "sql, at, near",
+    [
+        ("SELECT 1 LIKE '1%'", 16, "%'"),
+        ("SELECT %(v)d and the rest", 7, "%(v)d and th"),
+    ],
+)
+def test_an_unsupported_placeholder_is_shown_in_a_readable_message(client, sql, at, near):
+    with pytest.raises(ValueError) as info:
+        client.execute(sql, {"v": 1})
+    assert str(info.value) == (f"unsupported placeholder at position {at} ({near}...): with params, use %(name)s "
+                               "for a value and %% for a literal percent sign")
+
+
 def test_bad_parameters_do_not_reach_the_server(fake_server):
     server = fake_server(lambda request: pytest.fail("a request was sent"))
     c = ClickHouseClient(server.config())
