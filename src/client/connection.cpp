@@ -165,7 +165,7 @@ Connection::Outcome Connection::post(std::string_view url_query, std::string_vie
 }
 
 void Connection::trim_buffers() {
-    if (response_.capacity() > kKeptBufferBytes) std::string().swap(response_);
+    response_.trim(kKeptBufferBytes);
     if (url_.capacity() > kKeptBufferBytes) std::string().swap(url_);
 }
 

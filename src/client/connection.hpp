@@ -2,6 +2,8 @@
 // for the life of the client: the TCP (or TLS) connection, the URL and the buffers are reused by
 // every request, and curl re-connects by itself when the server has dropped an idle connection.
 #pragma once
+#include "response_buffer.hpp"
+
 #include <curl/curl.h>
 
 #include <chrono>
@@ -38,7 +40,9 @@ public:
 
     // The response of the last post(): HTTP status and body.
     long status() const { return status_; }
-    std::string_view response() const { return response_; }
+    std::string_view response() const { return response_.view(); }
+    // The decoder is done with the response's bytes before `offset`: their memory may go.
+    void release_response_before(size_t offset) { response_.release_before(offset); }
     // curl's description of the last failure.
     const char* error() const { return error_; }
 
@@ -53,7 +57,7 @@ private:
     curl_slist* headers_ = nullptr;
     std::string base_url_;
     std::string url_;
-    std::string response_;
+    ResponseBuffer response_;
     long status_ = 0;
     bool first_chunk_ = true;
     // The send/receive time-out: no byte moved either way for idle_limit_ once the request started.

@@ -110,7 +110,12 @@ bool run(Client* c, Connection& conn, std::string_view url_query, std::string_vi
         return false;
     }
     const std::string_view response = conn.response();
-    bool ok = response.empty() || native::decode(response, result.rows.get(), result.names.get(), result.types.get());
+    // Each decoded block's bytes go back to the system while the next ones become Python objects.
+    const native::Progress progress{
+        [](void* connection, size_t offset) { static_cast<Connection*>(connection)->release_response_before(offset); },
+        &conn};
+    bool ok = response.empty() ||
+              native::decode(response, result.rows.get(), result.names.get(), result.types.get(), &progress);
     if (!ok) {
         const size_t at = find_trailing_error(response);
         if (at != std::string_view::npos) {

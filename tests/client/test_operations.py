@@ -60,11 +60,17 @@ def test_columns_come_in_statement_order(client):
     assert list(client.fetch_one("SELECT 3 AS c, 1 AS a, 2 AS b")) == ["c", "a", "b"]
 
 
-def test_large_result_is_complete_and_in_order(client):
-    rows = client.execute("SELECT number, toString(number) FROM numbers(300000)")
+@pytest.mark.parametrize("block_size", [65536, 777])
+def test_large_result_is_complete_and_in_order(client, block_size):
+    # Many blocks: the memory of each decoded block is given back while the next ones are read,
+    # which must not disturb a single value.
+    rows = client.execute(
+        f"SELECT number, toString(number), substring('xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx', 1, number % 50) FROM numbers(300000) "
+        f"SETTINGS max_block_size = {block_size}"
+    )
     assert len(rows) == 300000
-    assert rows[0] == (0, "0") and rows[-1] == (299999, "299999")
-    assert all(n == i for i, (n, _) in enumerate(rows))
+    assert rows == [(i, str(i), "x" * (i % 50)) for i in range(300000)]
+    assert client.execute("SELECT 'again', 1") == [("again", 1)]  # the buffer serves the next request
 
 
 def test_database_is_the_default_of_every_request(clickhouse_server, database):

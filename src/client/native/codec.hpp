@@ -14,7 +14,14 @@ namespace native {
 // `rows` (a list). `names` and `types` (lists) receive the column names and type texts of the first block
 // (also when it has 0 rows). Returns false with a Python exception set on error: malformed or truncated
 // data, or an unsupported type (the error names it). Nothing is half-returned. Needs the GIL.
-bool decode(std::string_view body, PyObject* rows, PyObject* names, PyObject* types);
+// `progress`, if given, is told after each whole block how far the body has been read; the decoder
+// never looks at the bytes before that offset again, so the caller may release them.
+struct Progress {
+    void (*done_before)(void* context, size_t offset);
+    void* context;
+};
+bool decode(std::string_view body, PyObject* rows, PyObject* names, PyObject* types,
+            const Progress* progress = nullptr);
 
 // Encodes `rows` (any iterable of sequences, consumed once) as one Native body for the given columns. A
 // value that does not fit its column raises (TypeError/ValueError/OverflowError) naming the row index and

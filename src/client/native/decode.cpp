@@ -19,8 +19,12 @@ struct Column {
 
 class BodyDecoder {
 public:
-    BodyDecoder(std::string_view body, PyObject* rows)
-        : c_(body.data(), body.data() + body.size()), rows_(rows), start_(PyList_GET_SIZE(rows)) {}
+    BodyDecoder(std::string_view body, PyObject* rows, const Progress* progress)
+        : c_(body.data(), body.data() + body.size()),
+          begin_(body.data()),
+          progress_(progress),
+          rows_(rows),
+          start_(PyList_GET_SIZE(rows)) {}
 
     // Rows are appended as each block is read; on failure they are taken out again, so the caller
     // never sees a part of the result.
@@ -34,12 +38,15 @@ public:
                 PyErr_Restore(type, value, tb);
                 return false;
             }
+            if (progress_) progress_->done_before(progress_->context, static_cast<size_t>(c_.p - begin_));
         }
         return extend(names_out, names_.get()) && extend(types_out, types_.get());
     }
 
 private:
     Cursor c_;
+    const char* begin_;
+    const Progress* progress_;
     PyObject* rows_;
     Py_ssize_t start_;
     std::vector<Column> columns_;
@@ -132,14 +139,14 @@ private:
 
 }  // namespace
 
-bool decode(std::string_view body, PyObject* rows, PyObject* names, PyObject* types) {
+bool decode(std::string_view body, PyObject* rows, PyObject* names, PyObject* types, const Progress* progress) {
     if (!PyList_Check(rows) || !PyList_Check(names) || !PyList_Check(types)) {
         PyErr_SetString(PyExc_TypeError, "native::decode needs three lists");
         return false;
     }
     GcPause pause;
     try {
-        return BodyDecoder(body, rows).run(names, types);
+        return BodyDecoder(body, rows, progress).run(names, types);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return false;
