@@ -2,6 +2,10 @@
 
 #include "errors.hpp"
 
+#include <semaphore.h>
+
+#include <cerrno>
+
 namespace pool {
 namespace {
 PyTypeObject* host_lock_type = nullptr;
@@ -17,6 +21,9 @@ struct HostLock {
     char locked;
 };
 bool host_lock_layout_checked = false;
+// This interpreter's PyThread locks are POSIX semaphores (sys.thread_info.lock == "semaphore"), so a
+// non-blocking attempt is one sem_trywait, as PyThread_acquire_lock_timed(lock, 0, 0) does it.
+bool semaphore_locks = false;
 
 bool is_host_lock(PyObject* lock) { return host_lock_type && Py_IS_TYPE(lock, host_lock_type); }
 
@@ -37,12 +44,26 @@ bool layout_matches(PyObject* thread, PyTypeObject* type) {
     vs::Ref released = call_method(lock.get(), VS_ID("release"));
     return released && raw->locked == 0;
 }
+bool interpreter_uses_semaphores() {
+    vs::Ref info = vs::Ref::steal(PyThread_GetInfo());
+    if (!info) return false;
+    PyObject* lock = PyStructSequence_GetItem(info.get(), 1);
+    return lock && PyUnicode_Check(lock) && PyUnicode_CompareWithASCIIString(lock, "semaphore") == 0;
+}
 
 // lock.acquire(blocking=False) on a host lock.
 bool take(HostLock* raw) {
     // `locked` is set, under the interpreter lock, only while the lock is held.
     if (raw->locked) return false;
-    if (PyThread_acquire_lock_timed(raw->lock_lock, 0, 0) != PY_LOCK_ACQUIRED) return false;
+    if (semaphore_locks) {
+        int status;
+        do {
+            status = sem_trywait(static_cast<sem_t*>(raw->lock_lock));
+        } while (status != 0 && errno == EINTR);
+        if (status != 0) return false;
+    } else if (PyThread_acquire_lock_timed(raw->lock_lock, 0, 0) != PY_LOCK_ACQUIRED) {
+        return false;
+    }
     raw->locked = 1;
     return true;
 }
@@ -50,7 +71,10 @@ bool take(HostLock* raw) {
 // lock.release() on a host lock that is held.
 void give(HostLock* raw) {
     raw->locked = 0;
-    PyThread_release_lock(raw->lock_lock);
+    if (semaphore_locks)
+        sem_post(static_cast<sem_t*>(raw->lock_lock));
+    else
+        PyThread_release_lock(raw->lock_lock);
 }
 }  // namespace
 
@@ -65,6 +89,8 @@ bool init_lock_type() {
     }
     auto* lock_type = reinterpret_cast<PyTypeObject*>(type.get());
     host_lock_layout_checked = layout_matches(thread.get(), lock_type);
+    if (PyErr_Occurred()) return false;
+    semaphore_locks = interpreter_uses_semaphores();
     if (PyErr_Occurred()) return false;
     host_lock_type = reinterpret_cast<PyTypeObject*>(type.release());
     return true;
