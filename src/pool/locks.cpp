@@ -22,7 +22,8 @@ struct HostLock {
 };
 bool host_lock_layout_checked = false;
 // This interpreter's PyThread locks are POSIX semaphores (sys.thread_info.lock == "semaphore"), so a
-// non-blocking attempt is one sem_trywait, as PyThread_acquire_lock_timed(lock, 0, 0) does it.
+// non-blocking attempt is one sem_trywait, as PyThread_acquire_lock_timed(lock, 0, 0) does it, but
+// without the monotonic-clock read that function makes first even for a zero time-out.
 bool semaphore_locks = false;
 
 bool is_host_lock(PyObject* lock) { return host_lock_type && Py_IS_TYPE(lock, host_lock_type); }
