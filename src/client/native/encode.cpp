@@ -47,7 +47,10 @@ public:
                 break;
             }
             if (!take(row.get())) return false;
-            if (held_ == kBlockRows && !flush()) return false;
+            if (held_ == kBlockRows) {
+                if (!flush()) return false;
+                if (written_ == kBlockRows) reserve_for(rows);
+            }
         }
         return flush();
     }
@@ -83,6 +86,26 @@ private:
         for (size_t k = 0; k < len; ++k) columns_[k].push(items[k]);
         ++held_;
         return true;
+    }
+
+    // Sized from the first block when the rows tell their number, the body is allocated once instead
+    // of doubling, where every doubling copies it into fresh pages that the system must clear first.
+    void reserve_for(PyObject* rows) {
+        const Py_ssize_t hint = PyObject_LengthHint(rows, 0);
+        if (hint < 0) {
+            PyErr_Clear();
+            return;
+        }
+        const size_t total = static_cast<size_t>(hint);
+        if (total <= written_) return;
+        const double estimate = static_cast<double>(out_.size()) / static_cast<double>(written_) *
+                                static_cast<double>(total) * 1.1;
+        constexpr double kMostReserved = static_cast<double>(size_t{1} << 33);
+        try {
+            out_.reserve(static_cast<size_t>(estimate < kMostReserved ? estimate : kMostReserved));
+        } catch (const std::exception&) {
+            // A hint too large to honour only loses the head start.
+        }
     }
 
     bool flush() {

@@ -35,6 +35,8 @@ public:
         varint(n);
         put(p, n);
     }
+    size_t size() const { return s_.size(); }
+    void reserve(size_t n) { s_.reserve(n); }
 
 private:
     std::string& s_;
