@@ -7,7 +7,7 @@ namespace joinery {
 // A str is used as it stands; any other value as format(value, ''), the text str() gives.
 vs::Ref text_form(PyObject* value);
 
-// A key specification: a list (or list subclass) of str joined with ", ", anything else its text form.
+// A key (ORDER BY, PRIMARY KEY): a list (or list subclass) of str joined with ", ", anything else its text form.
 vs::Ref key_text(PyObject* value);
 
 // Writes `value` as the body of a single-quoted string literal: each backslash and single quote gets
