@@ -2,6 +2,7 @@
 compression and TLS."""
 import base64
 import socket
+import threading
 import time
 import urllib.parse
 
@@ -281,12 +282,32 @@ def test_compressed_results_are_the_same(clickhouse_server):
     packed.close()
 
 
-def test_secure_speaks_tls(clickhouse_server):
-    # The plain HTTP port cannot answer a TLS handshake: the failure shows HTTPS was used.
-    c = make_client(clickhouse_server, secure=True)
-    with pytest.raises(ConnectionError, match=f":{clickhouse_server.http_port}"):
-        c.execute("SELECT 1")
-    c.close()
+def test_secure_speaks_tls():
+    # A peer that only records what arrives and hangs up: the first bytes must open a TLS handshake,
+    # and the cut-off handshake is reported as a connection failure naming the address.
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    port = listener.getsockname()[1]
+    received = []
+
+    def answer():
+        peer, _ = listener.accept()
+        with peer:
+            received.append(peer.recv(5))
+
+    thread = threading.Thread(target=answer)
+    thread.start()
+    c = ClickHouseClient(ClickHouseConfig(host="127.0.0.1", port=port, secure=True, connect_timeout=5))
+    try:
+        with pytest.raises(ConnectionError, match=f"127.0.0.1:{port}"):
+            c.execute("SELECT 1")
+    finally:
+        thread.join(10)
+        listener.close()
+        c.close()
+    # TLS record type 22 (handshake), protocol major version 3.
+    assert received and received[0][:2] == b"\x16\x03"
 
 
 @pytest.mark.parametrize("verify", [True, False])
