@@ -45,6 +45,24 @@ bool read_bool(PyObject* config, const char* name, bool& out) {
     return truth >= 0;
 }
 
+// A field that older settings records (and stand-ins for them) may lack reads as 0.
+bool read_count(PyObject* config, const char* name, uint64_t& out) {
+    vs::Ref value = vs::Ref::steal(PyObject_GetAttrString(config, name));
+    out = 0;
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        return true;
+    }
+    out = PyLong_AsUnsignedLongLong(value.get());
+    if (out == static_cast<uint64_t>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError, "ClickHouseClient: config.%s must be an int from 0 up", name);
+        return false;
+    }
+    return true;
+}
+
 bool read_double(PyObject* config, const char* name, double& out) {
     vs::Ref value = vs::Ref::steal(PyObject_GetAttrString(config, name));
     if (!value) return false;
@@ -75,7 +93,8 @@ int client_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         !read_bool(config, "secure", endpoint->secure) || !read_bool(config, "http_verify", endpoint->verify) ||
         !read_bool(config, "compression", endpoint->compression) ||
         !read_double(config, "connect_timeout", endpoint->connect_timeout) ||
-        !read_double(config, "send_receive_timeout", endpoint->send_receive_timeout))
+        !read_double(config, "send_receive_timeout", endpoint->send_receive_timeout) ||
+        !read_count(config, "max_response_bytes", endpoint->max_response_bytes))
         return -1;
     auto connection = std::make_unique<Connection>();
     if (!connection->open(*endpoint)) {
@@ -119,7 +138,7 @@ PyObject* client_repr(PyObject* self) {
     Client* c = as_client(self);
     if (!c->endpoint) return PyUnicode_FromFormat("<%s (not initialised)>", _PyType_Name(Py_TYPE(self)));
     return PyUnicode_FromFormat("<%s %s database='%s'%s>", _PyType_Name(Py_TYPE(self)), where(c).c_str(),
-                                c->endpoint->database.c_str(), c->connection ? "" : " closed");
+                                c->endpoint->database.c_str(), c->connection && !c->closing ? "" : " closed");
 }
 
 PyMemberDef client_members[] = {

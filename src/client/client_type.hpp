@@ -19,6 +19,7 @@ struct Client {
     Connection* connection;  // nullptr once closed
     unsigned long owner;     // the thread running an operation, while owner_set
     bool owner_set;
+    bool closing;            // close() was called; an operation running then drops the connection when it ends
 };
 
 extern PyTypeObject ClientType;

@@ -1,12 +1,16 @@
-// One keep-alive HTTP connection to a ClickHouse server, through a libcurl easy handle that is kept
-// for the life of the client: the TCP (or TLS) connection, the URL and the buffers are reused by
-// every request, and curl re-connects by itself when the server has dropped an idle connection.
+// One keep-alive HTTP connection to a ClickHouse server, through a libcurl easy handle driven by a
+// multi handle of its own, both kept for the life of the client: the TCP (or TLS) connection, the URL
+// and the buffers are reused by every request. Driving the transfer ourselves (instead of
+// curl_easy_perform) lets a request look at pending signals and hand the response to its decoder as
+// the bytes arrive.
 #pragma once
 #include "response_buffer.hpp"
 
+#include <Python.h>
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,49 +27,107 @@ struct Endpoint {
     bool compression = false;
     double connect_timeout = 0;       // seconds; 0: no limit of ours
     double send_receive_timeout = 0;  // seconds without a byte moving; 0: no limit
+    uint64_t max_response_bytes = 0;  // 0: no limit
+};
+
+// Takes the body of a successful response as it arrives.
+class BodySink {
+public:
+    // Called with the GIL held with the bytes not consumed so far. Returns how many leading bytes it
+    // has consumed (they are dropped), or -1 with a Python exception set, which abandons the request.
+    // `last`: the response is complete and nothing follows these bytes.
+    virtual Py_ssize_t feed(std::string_view bytes, bool last) = 0;
+
+protected:
+    ~BodySink() = default;
+};
+
+struct Request {
+    std::string_view url_query;  // travels as the URL's query parameter, ahead of the body (an INSERT's data)
+    std::string_view body;
+    // The statement cannot change data: it may be sent again when a kept-alive connection turns out to
+    // be dead.
+    bool repeatable = true;
+    BodySink* sink = nullptr;
 };
 
 class Connection {
 public:
-    enum class Outcome { kOk, kServerError, kTimeout, kNetworkError };
+    enum class Outcome {
+        kOk,
+        kServerError,   // a status other than 200; error_text() holds the start of its body
+        kTimeout,
+        kNetworkError,
+        kTooLarge,      // the response passed max_response_bytes
+        kPythonError,   // the sink failed or a signal handler raised: the exception is set
+    };
 
     // false if curl could not even make a handle (out of memory); see error().
     bool open(const Endpoint& endpoint);
     ~Connection();
 
-    // POSTs `body`; `url_query` (may be empty) travels as the URL's query parameter, ahead of the
-    // body, which is how an INSERT sends its data. Must be called with the GIL held: it releases the
-    // GIL for the whole exchange with the server and takes it back before returning.
-    Outcome post(std::string_view url_query, std::string_view body);
+    // Sends one request and waits for its response. Must be called with the GIL held: the GIL is
+    // released for the exchange with the server and taken back to feed the sink and to run signal
+    // handlers (main thread only, about every 100 ms), which may abandon the request. An abandoned
+    // request's connection is closed, so the server sees the client go.
+    Outcome perform(const Request& request);
 
-    // The response of the last post(): HTTP status and body.
+    // Whether any byte of the last request may have reached the server (false when it failed before
+    // a connection was made): what decides whether a failed write may have been applied.
+    bool request_sent() const { return request_sent_; }
     long status() const { return status_; }
-    std::string_view response() const { return response_.view(); }
-    // The decoder is done with the response's bytes before `offset`: their memory may go.
-    void release_response_before(size_t offset) { response_.release_before(offset); }
+    // The start of an error response's body, cut at kErrorTextBytes; error_text_cut() says if it was.
+    std::string_view error_text() const { return response_.view(); }
+    bool error_text_cut() const { return error_text_cut_; }
     // curl's description of the last failure.
     const char* error() const { return error_; }
+    uint64_t response_limit() const { return limit_; }
 
-    // Gives a large response buffer back to the system rather than keeping it for the next request.
-    void trim_buffers();
+    static constexpr size_t kErrorTextBytes = 8 << 10;
 
 private:
     static size_t on_data(char* data, size_t size, size_t count, void* self);
+    static size_t on_read(char* buffer, size_t size, size_t count, void* self);
+    static int on_seek(void* self, curl_off_t offset, int origin);
     static int on_progress(void* self, curl_off_t dl_total, curl_off_t dl_now, curl_off_t ul_total, curl_off_t ul_now);
 
+    bool take_body(const char* data, size_t bytes);
+    bool feed_sink(bool last);
+    void check_signals();
+
     CURL* curl_ = nullptr;
+    CURLM* multi_ = nullptr;
     curl_slist* headers_ = nullptr;
     std::string base_url_;
     std::string url_;
     ResponseBuffer response_;
+    uint64_t limit_ = 0;
+
+    // Per request.
+    const Request* request_ = nullptr;
+    PyThreadState* thread_state_ = nullptr;  // while the GIL is released by perform()
+    size_t upload_at_ = 0;
+    bool request_sent_ = false;
     long status_ = 0;
     bool first_chunk_ = true;
+    uint64_t received_ = 0;
+    size_t feed_at_ = 0;  // feed the sink once this many bytes are buffered
+    bool too_large_ = false;
+    bool sink_failed_ = false;
+    bool error_text_cut_ = false;
+    bool main_thread_ = false;
+    std::chrono::steady_clock::time_point next_signal_check_;
+
     // The send/receive time-out: no byte moved either way for idle_limit_ once the request started.
     std::chrono::steady_clock::duration idle_limit_{};
     std::chrono::steady_clock::time_point last_activity_;
     curl_off_t last_dl_ = 0, last_ul_ = 0;
     bool idle_expired_ = false;
+    std::chrono::steady_clock::time_point last_used_;  // when the last request ended
     char error_[CURL_ERROR_SIZE] = {};
 };
+
+// Notes the interpreter's main thread (the one that runs signal handlers). Called at import.
+void note_main_thread();
 
 }  // namespace client

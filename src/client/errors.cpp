@@ -4,6 +4,15 @@ namespace client {
 namespace {
 
 PyObject* g_error_class = nullptr;
+PyObject* g_unknown_outcome_class = nullptr;
+
+// A server's error text is kept to this much in the exception; some peers send megabytes.
+constexpr size_t kMessageBytes = 4096;
+constexpr std::string_view kCutMarker = " [... error text cut]";
+
+constexpr const char* kUnknownOutcomeDoc =
+    "The connection failed after a statement that may change data was sent.\n\n"
+    "The server may or may not have applied it; the client does not send it again.";
 
 constexpr const char* kErrorDoc =
     "An error reported by the ClickHouse server.\n\n"
@@ -52,7 +61,13 @@ vs::Ref decode_text(std::string_view text) {
     return vs::Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
-void raise(long code, std::string_view message, std::string_view prefix) {
+void raise(long code, std::string_view message, std::string_view prefix, bool cut) {
+    std::string kept;
+    if (cut || message.size() > kMessageBytes) {
+        kept.assign(message.substr(0, kMessageBytes));
+        kept += kCutMarker;
+        message = kept;
+    }
     vs::Ref msg = decode_text(message);
     if (!msg) return;
     vs::Ref head = prefix.empty() ? vs::Ref::steal(PyUnicode_FromFormat("Code: %ld. ", code)) : decode_text(prefix);
@@ -70,6 +85,7 @@ void raise(long code, std::string_view message, std::string_view prefix) {
 }  // namespace
 
 PyObject* error_class() { return g_error_class; }
+PyObject* unknown_outcome_class() { return g_unknown_outcome_class; }
 
 bool add_error_class(PyObject* module) {
     vs::Ref ns = vs::Ref::steal(PyDict_New());
@@ -82,17 +98,21 @@ bool add_error_class(PyObject* module) {
         PyErr_NewExceptionWithDoc("vestry.client.ClickHouseError", kErrorDoc, PyExc_Exception, ns.get()));
     if (!cls || PyModule_AddObjectRef(module, "ClickHouseError", cls.get()) < 0) return false;
     Py_XSETREF(g_error_class, cls.release());
+    vs::Ref unknown = vs::Ref::steal(PyErr_NewExceptionWithDoc("vestry.client.OutcomeUnknownError", kUnknownOutcomeDoc,
+                                                               PyExc_ConnectionError, nullptr));
+    if (!unknown || PyModule_AddObjectRef(module, "OutcomeUnknownError", unknown.get()) < 0) return false;
+    Py_XSETREF(g_unknown_outcome_class, unknown.release());
     return true;
 }
 
-void raise_server_error(std::string_view text, std::string_view fallback_prefix) {
+void raise_server_error(std::string_view text, std::string_view fallback_prefix, bool cut) {
     long code = 0;
     std::string_view message;
     if (parse(text, code, message)) {
-        raise(code, message, {});
+        raise(code, message, {}, cut);
         return;
     }
-    raise(0, trim(text), fallback_prefix);
+    raise(0, trim(text), fallback_prefix, cut);
 }
 
 size_t find_trailing_error(std::string_view body) {

@@ -1,5 +1,6 @@
 // vestry.client: the synchronous ClickHouse client.
 #include "client_type.hpp"
+#include "connection.hpp"
 #include "docstrings.hpp"
 #include "errors.hpp"
 #include "literals.hpp"
@@ -23,5 +24,6 @@ PyMODINIT_FUNC PyInit_client() {
     vs::Ref m = vs::Ref::steal(PyModule_Create(&client_module));
     if (!m || !client::add_error_class(m.get()) || !client::ready_literals() || !client::ready_client_type(m.get()))
         return nullptr;
+    client::note_main_thread();
     return m.release();
 }

@@ -4,6 +4,7 @@
 #include "identifiers.hpp"
 #include "native/codec.hpp"
 #include "params.hpp"
+#include "statement_kind.hpp"
 
 #include <pythread.h>
 
@@ -14,6 +15,16 @@ namespace client {
 namespace {
 
 Client* as_client(PyObject* self) { return reinterpret_cast<Client*>(self); }
+
+// Drops a closed client's connection; curl may say goodbye to the server, which must not hold the GIL.
+void drop_connection(Client* c) {
+    Connection* conn = c->connection;
+    c->connection = nullptr;
+    if (!conn) return;
+    Py_BEGIN_ALLOW_THREADS
+    delete conn;
+    Py_END_ALLOW_THREADS
+}
 
 // Holds the client's _lock for one operation. The lock is taken through its own acquire(), which
 // waits without the GIL. The owning thread is noted so that an operation started from inside another
@@ -48,12 +59,14 @@ public:
         held_ = true;
         c_->owner = PyThread_get_thread_ident();
         c_->owner_set = true;
-        return true;
+        return connection() != nullptr;
     }
 
-    // Releases early; false with an exception set if the lock refused.
+    // Releases early; false with an exception set if the lock refused. A close() that came while the
+    // operation ran takes effect here.
     bool release() {
         if (!held_) return true;
+        if (c_->closing) drop_connection(c_);
         held_ = false;
         c_->owner_set = false;
         vs::Ref done = vs::Ref::steal(PyObject_CallMethodNoArgs(c_->lock, VS_ID("release")));
@@ -62,8 +75,10 @@ public:
 
     // The open connection, or nullptr with RuntimeError set when the client was closed.
     Connection* connection() {
-        if (!c_->connection)
+        if (!c_->connection || c_->closing) {
             PyErr_Format(PyExc_RuntimeError, "ClickHouseClient for %s is closed", where(c_).c_str());
+            return nullptr;
+        }
         return c_->connection;
     }
 
@@ -72,21 +87,52 @@ private:
     bool held_ = false;
 };
 
-// Turns a failed exchange into the matching exception.
-bool check_outcome(Client* c, Connection& conn, Connection::Outcome outcome) {
+// Adds a note to the pending exception (an interrupt during a write): the statement's fate is unknown.
+void note_unknown_outcome() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value) {
+        vs::Ref note = vs::Ref::steal(PyUnicode_FromString("the statement may or may not have been applied"));
+        vs::Ref done = note ? vs::Ref::steal(PyObject_CallMethodOneArg(value, VS_ID("add_note"), note.get())) : nullptr;
+        if (!done) PyErr_Clear();  // the original exception matters more than its note
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+// Turns a failed exchange into the matching exception. `request` says whether it could change data.
+bool check_outcome(Client* c, Connection& conn, Connection::Outcome outcome, const Request& request) {
+    const bool unknown = !request.repeatable && conn.request_sent();
     switch (outcome) {
         case Connection::Outcome::kOk: return true;
         case Connection::Outcome::kServerError: {
             std::string prefix =
                 "HTTP " + std::to_string(conn.status()) + " from ClickHouse at " + where(c) + ": ";
-            raise_server_error(conn.response(), prefix);
+            raise_server_error(conn.error_text(), prefix, conn.error_text_cut());
             return false;
         }
         case Connection::Outcome::kTimeout:
-            PyErr_Format(PyExc_TimeoutError, "ClickHouse at %s timed out: %s", where(c).c_str(), conn.error());
+            PyErr_Format(PyExc_TimeoutError, "ClickHouse at %s timed out: %s%s", where(c).c_str(), conn.error(),
+                         unknown ? "; the statement may or may not have been applied" : "");
             return false;
         case Connection::Outcome::kNetworkError:
-            PyErr_Format(PyExc_ConnectionError, "cannot reach ClickHouse at %s: %s", where(c).c_str(), conn.error());
+            if (unknown) {
+                PyErr_Format(unknown_outcome_class(),
+                             "the connection to ClickHouse at %s failed after the statement was sent (%s); it may or "
+                             "may not have been applied",
+                             where(c).c_str(), conn.error());
+            } else {
+                PyErr_Format(PyExc_ConnectionError, "cannot reach ClickHouse at %s: %s", where(c).c_str(), conn.error());
+            }
+            return false;
+        case Connection::Outcome::kTooLarge:
+            PyErr_Format(PyExc_ValueError,
+                         "the response of ClickHouse at %s is larger than max_response_bytes (%llu); the request was "
+                         "abandoned",
+                         where(c).c_str(), static_cast<unsigned long long>(conn.response_limit()));
+            return false;
+        case Connection::Outcome::kPythonError:
+            if (unknown) note_unknown_outcome();
             return false;
     }
     return false;
@@ -96,35 +142,70 @@ struct Result {
     vs::Ref rows, names, types;
 };
 
-// Sends one statement and decodes its Native result. A body that does not decode, but ends in the
+// Decodes a successful response into rows as it arrives. A body that stops decoding, but ends in the
 // text of a server exception, is an error that came after rows were already sent: that error is
 // raised, never the rows before it.
-bool run(Client* c, Connection& conn, std::string_view url_query, std::string_view body, Result& result) {
+class ResultSink final : public BodySink {
+public:
+    explicit ResultSink(PyObject* rows) : decoder_(rows) {}
+
+    Py_ssize_t feed(std::string_view bytes, bool last) override {
+        if (!failed_) {
+            size_t used;
+            if (decoder_.feed(bytes, last, used)) return static_cast<Py_ssize_t>(used);
+            failed_ = true;
+            PyErr_Fetch(&type_, &value_, &tb_);
+            if (!last) return static_cast<Py_ssize_t>(used);  // what follows may be the server's exception text
+            bytes = bytes.substr(used);
+        } else if (!last) {
+            // An exception text is short; a body that goes on past this is simply broken.
+            if (bytes.size() <= kTrailingWindow) return 0;
+            return restore();
+        }
+        const size_t at = find_trailing_error(bytes);
+        if (at == std::string_view::npos) return restore();
+        raise_server_error(bytes.substr(at), {});
+        return -1;
+    }
+
+    bool header(PyObject* names, PyObject* types) const { return decoder_.header(names, types); }
+
+    ~ResultSink() {
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(tb_);
+    }
+
+private:
+    static constexpr size_t kTrailingWindow = 64 << 10;
+
+    Py_ssize_t restore() {
+        PyErr_Restore(type_, value_, tb_);
+        type_ = value_ = tb_ = nullptr;
+        return -1;
+    }
+
+    native::StreamDecoder decoder_;
+    bool failed_ = false;
+    // The decoding error, kept until the end of the body shows whether the server wrote an exception.
+    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+};
+
+// Sends one statement and decodes its Native result as it arrives.
+bool run(Client* c, Connection& conn, std::string_view url_query, std::string_view body, bool repeatable,
+         Result& result) {
     result.rows = vs::Ref::steal(PyList_New(0));
     result.names = vs::Ref::steal(PyList_New(0));
     result.types = vs::Ref::steal(PyList_New(0));
     if (!result.rows || !result.names || !result.types) return false;
-    const Connection::Outcome outcome = conn.post(url_query, body);
-    if (!check_outcome(c, conn, outcome)) {
-        conn.trim_buffers();
-        return false;
-    }
-    const std::string_view response = conn.response();
-    // Each decoded block's bytes go back to the system while the next ones become Python objects.
-    const native::Progress progress{
-        [](void* connection, size_t offset) { static_cast<Connection*>(connection)->release_response_before(offset); },
-        &conn};
-    bool ok = response.empty() ||
-              native::decode(response, result.rows.get(), result.names.get(), result.types.get(), &progress);
-    if (!ok) {
-        const size_t at = find_trailing_error(response);
-        if (at != std::string_view::npos) {
-            PyErr_Clear();
-            raise_server_error(response.substr(at), {});
-        }
-    }
-    conn.trim_buffers();
-    return ok;
+    ResultSink sink(result.rows.get());
+    Request request;
+    request.url_query = url_query;
+    request.body = body;
+    request.repeatable = repeatable;
+    request.sink = &sink;
+    if (!check_outcome(c, conn, conn.perform(request), request)) return false;
+    return sink.header(result.names.get(), result.types.get());
 }
 
 bool check_statement_args(PyObject* sql, PyObject* params) {
@@ -142,7 +223,7 @@ bool run_statement(PyObject* self, PyObject* sql, PyObject* params, Result& resu
     // Filled under the lock: rendering may run Python code, which must see the client busy.
     if (!statement_text(sql, params, storage, text)) return false;
     Connection* conn = busy.connection();
-    if (!conn || !run(c, *conn, {}, text, result)) return false;
+    if (!conn || !run(c, *conn, {}, text, cannot_change_data(text), result)) return false;
     return busy.release();
 }
 
@@ -169,7 +250,7 @@ std::string_view utf8(PyObject* str) {
 bool target_columns(Client* c, Connection& conn, const std::string& table, PyObject* columns,
                     std::vector<std::string>& names, std::vector<std::string>& types) {
     Result described;
-    if (!run(c, conn, {}, "DESCRIBE TABLE " + table, described)) return false;
+    if (!run(c, conn, {}, "DESCRIBE TABLE " + table, true, described)) return false;
     PyObject* rows = described.rows.get();
     auto field = [](PyObject* row, Py_ssize_t i) {
         return PyTuple_Check(row) && PyTuple_GET_SIZE(row) > i ? utf8(PyTuple_GET_ITEM(row, i)) : std::string_view();
@@ -284,7 +365,8 @@ PyObject* op_insert(vs::Function*, vs::Args a) {
     if (!native::encode(rows, names, types, body)) return nullptr;
     const std::string statement = "INSERT INTO " + table_text + " (" + column_list + ") FORMAT Native";
     Result result;
-    if (!run(c, *conn, statement, body, result)) return nullptr;
+    // Rendering the rows ran the caller's code, which may have closed the client.
+    if (!(conn = busy.connection()) || !run(c, *conn, statement, body, false, result)) return nullptr;
     if (!busy.release()) return nullptr;
     Py_RETURN_NONE;
 }
@@ -292,15 +374,20 @@ PyObject* op_insert(vs::Function*, vs::Args a) {
 PyObject* op_close(vs::Function*, vs::Args a) {
     Client* c = as_client(a[0]);
     if (!c->endpoint) Py_RETURN_NONE;
-    Busy busy(c);
-    if (!busy.acquire()) return nullptr;
-    Connection* conn = c->connection;
-    c->connection = nullptr;
-    // curl may say goodbye to the server on cleanup; that must not hold the GIL.
-    Py_BEGIN_ALLOW_THREADS
-    delete conn;
-    Py_END_ALLOW_THREADS
-    if (!busy.release()) return nullptr;
+    c->closing = true;
+    if (c->owner_set) {
+        // An operation holds the client (on another thread, or further up this one). close() does not
+        // wait for it (an event loop calling close() would freeze for the length of a query): the
+        // operation ends as it would have, and the connection goes when it lets go of the client.
+        Py_RETURN_NONE;
+    }
+    // Only a pool's lock probe, or an operation in the instant before it notes itself, holds the lock
+    // now; the latter sees `closing` and lets go at once.
+    vs::Ref taken = vs::Ref::steal(PyObject_CallMethodNoArgs(c->lock, VS_ID("acquire")));
+    if (!taken) return nullptr;
+    drop_connection(c);
+    vs::Ref done = vs::Ref::steal(PyObject_CallMethodNoArgs(c->lock, VS_ID("release")));
+    if (!done) return nullptr;
     Py_RETURN_NONE;
 }
 

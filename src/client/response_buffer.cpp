@@ -33,6 +33,14 @@ void ResponseBuffer::reserve(size_t bytes) {
 }
 
 void ResponseBuffer::append(const char* data, size_t bytes) {
+    if (size_ + bytes > capacity_ && start_ > 0) {
+        // The decoder took the front: move what is left down before growing, so the buffer stays
+        // about the size of the bytes not yet decoded (one block or two) whatever the response's size.
+        const size_t live = size_ - start_;
+        std::memmove(data_, data_ + start_, live);
+        start_ = 0;
+        size_ = live;
+    }
     if (size_ + bytes > capacity_) {
         size_t want = capacity_ ? capacity_ * 2 : size_t{64} << 10;
         while (want < size_ + bytes) want *= 2;
@@ -42,23 +50,16 @@ void ResponseBuffer::append(const char* data, size_t bytes) {
     size_ += bytes;
 }
 
-void ResponseBuffer::clear() noexcept {
-    size_ = 0;
-    released_ = 0;
-}
-
-void ResponseBuffer::release_before(size_t offset) noexcept {
-    const size_t end = offset / page_size() * page_size();
-    if (end <= released_) return;
-    // Only an optimisation: if the system declines, the pages simply stay.
-    if (madvise(data_ + released_, end - released_, MADV_DONTNEED) == 0) released_ = end;
+void ResponseBuffer::consume(size_t bytes) noexcept {
+    start_ += bytes;
+    if (start_ >= size_) start_ = size_ = 0;
 }
 
 void ResponseBuffer::trim(size_t keep) noexcept {
     if (capacity_ <= keep) return;
     munmap(data_, capacity_);
     data_ = nullptr;
-    size_ = capacity_ = released_ = 0;
+    start_ = size_ = capacity_ = 0;
 }
 
 }  // namespace client

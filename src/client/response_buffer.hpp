@@ -1,6 +1,6 @@
-// The bytes of one HTTP response. They live in a memory mapping of their own, so that the part a
-// decoder has finished with can go back to the system while the rest is still being decoded: a
-// large result then never holds its whole body and all of its Python objects at the same time.
+// The bytes of one HTTP response that its decoder has not taken yet. They live in a memory mapping of
+// their own: what the decoder has consumed is dropped from the front, so a large result is never held
+// whole, and a buffer grown large by one response can be unmapped instead of kept for the next.
 #pragma once
 #include <cstddef>
 #include <string_view>
@@ -14,25 +14,26 @@ public:
     ResponseBuffer& operator=(const ResponseBuffer&) = delete;
     ~ResponseBuffer();
 
-    // Throw std::bad_alloc when the system refuses the memory.
-    void reserve(size_t bytes);
+    // Throws std::bad_alloc when the system refuses the memory.
     void append(const char* data, size_t bytes);
 
-    void clear() noexcept;
-    std::string_view view() const noexcept { return {data_, size_}; }
+    void clear() noexcept { start_ = size_ = 0; }
+    std::string_view view() const noexcept { return {data_ + start_, size_ - start_}; }
+    size_t size() const noexcept { return size_ - start_; }
 
-    // Nothing before `offset` will be read again: the whole pages there are returned to the system
-    // (they read as zeros afterwards).
-    void release_before(size_t offset) noexcept;
+    // The first `bytes` of view() are done with.
+    void consume(size_t bytes) noexcept;
 
     // Unmaps a buffer grown past `keep` bytes, so an idle client does not hold its largest result.
     void trim(size_t keep) noexcept;
 
 private:
+    void reserve(size_t bytes);
+
     char* data_ = nullptr;
+    size_t start_ = 0;  // view() begins here
     size_t size_ = 0;
     size_t capacity_ = 0;
-    size_t released_ = 0;  // bytes at the front already returned to the system
 };
 
 }  // namespace client

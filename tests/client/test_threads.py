@@ -1,6 +1,7 @@
 """One client shared by many threads: operations serialise on _lock and never mix their results, and
 the GIL is free while an operation waits on the server."""
 import threading
+import time
 
 import pytest
 
@@ -64,18 +65,38 @@ def test_an_operation_waits_for_a_held_lock(client):
     assert done.is_set()
 
 
-def test_close_waits_for_the_running_operation(clickhouse_server):
+def test_close_returns_at_once_and_the_running_operation_completes(clickhouse_server):
+    # An event loop closes a client whose query still runs on an executor thread: it must not wait.
     c = ClickHouseClient(clickhouse_server.config())
     results = []
-    worker = threading.Thread(target=lambda: results.append(c.execute("SELECT sleep(0.5), 7")))
+    worker = threading.Thread(target=lambda: results.append(c.execute("SELECT sleep(2), 7")))
     worker.start()
     while not c._lock.locked() and worker.is_alive():
         pass
+    started = time.monotonic()
     c.close()
-    worker.join()
-    assert results == [[(0, 7)]]
+    assert time.monotonic() - started < 1.0
+    assert "closed" in repr(c)
     with pytest.raises(RuntimeError, match="closed"):
         c.execute("SELECT 1")
+    worker.join()
+    assert results == [[(0, 7)]]
+    assert not c._lock.locked()
+
+
+def test_close_while_an_insert_renders_its_rows_sends_nothing(client, database):
+    client.execute(f"CREATE TABLE {database}.t (x UInt8) ENGINE = Memory")
+
+    def rows():
+        yield (1,)
+        client.close()
+        yield (2,)
+
+    with pytest.raises(RuntimeError, match="closed"):
+        client.insert(f"{database}.t", rows())
+    probe = ClickHouseClient(client.config)
+    assert probe.execute(f"SELECT count() FROM {database}.t") == [(0,)]
+    probe.close()
 
 
 def test_many_clients_in_parallel(clickhouse_server):

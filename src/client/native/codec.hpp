@@ -4,24 +4,54 @@
 
 #include <Python.h>
 
+#include "cursor.hpp"
+#include "types.hpp"
+#include "values.hpp"
+
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace native {
 
-// Decodes a complete Native-format response body (any number of blocks). Appends one tuple per row to
-// `rows` (a list). `names` and `types` (lists) receive the column names and type texts of the first block
-// (also when it has 0 rows). Returns false with a Python exception set on error: malformed or truncated
-// data, or an unsupported type (the error names it). Nothing is half-returned. Needs the GIL.
-// `progress`, if given, is told after each whole block how far the body has been read; the decoder
-// never looks at the bytes before that offset again, so the caller may release them.
-struct Progress {
-    void (*done_before)(void* context, size_t offset);
-    void* context;
+// Decodes a Native body (any number of blocks) fed in pieces as it arrives, appending one tuple per
+// row to `rows` (a list) block by block. Needs the GIL.
+class StreamDecoder {
+public:
+    explicit StreamDecoder(PyObject* rows);
+    ~StreamDecoder();
+    StreamDecoder(const StreamDecoder&) = delete;
+    StreamDecoder& operator=(const StreamDecoder&) = delete;
+
+    // Decodes the whole blocks at the front of `bytes`; `used` says how many bytes they took (the
+    // caller drops them and feeds the rest again with what follows). With `last`, `bytes` is all that
+    // is left of the body and must be whole blocks. false with a Python exception set on malformed or
+    // truncated data or an unsupported type (the error names it); `used` then tells where the block at
+    // fault starts. Rows of earlier blocks stay in `rows`.
+    bool feed(std::string_view bytes, bool last, size_t& used);
+
+    // The column names and type texts of the first block (also when it has 0 rows), appended to the
+    // two lists.
+    bool header(PyObject* names, PyObject* types) const;
+
+private:
+    struct Column;
+    enum class Extent { kWhole, kPartial, kUnsound };
+
+    Extent measure(std::string_view bytes, size_t& size);
+    const Column* column(size_t k, std::string_view type_text);
+    bool block(Cursor& c);
+    bool assemble(size_t ncols, size_t nrows);
+
+    PyObject* rows_;
+    std::vector<Column> columns_;
+    bool have_header_ = false;
+    std::vector<Values> values_;  // one buffer per column, reused from block to block
 };
-bool decode(std::string_view body, PyObject* rows, PyObject* names, PyObject* types,
-            const Progress* progress = nullptr);
+
+// The whole of a complete body at once; on failure nothing is left in `rows`.
+bool decode(std::string_view body, PyObject* rows, PyObject* names, PyObject* types);
 
 // Encodes `rows` (any iterable of sequences, consumed once) as one Native body for the given columns. A
 // value that does not fit its column raises (TypeError/ValueError/OverflowError) naming the row index and

@@ -71,12 +71,16 @@ public:
     }
 
     bool truncated() {
+        hit_end_ = true;
         PyErr_SetString(PyExc_ValueError, "truncated Native data: the body ends inside a block");
         return false;
     }
+    // Whether a read failed for want of bytes (rather than for bytes that make no sense).
+    bool hit_end() const { return hit_end_; }
 
 private:
     const char* end_;
+    bool hit_end_ = false;
 };
 
 }  // namespace native
