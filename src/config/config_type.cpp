@@ -10,10 +10,11 @@ namespace {
 constexpr const char* kDoc =
     "ClickHouseConfig(*, host='localhost', port=8123, database='default', username='default', password='', "
     "secure=False, protocol='http', connect_timeout=10, send_receive_timeout=300, http_verify=True, "
-    "compression=False, log_name='vestry')\n--\n\n"
+    "compression=False, log_name='vestry', max_response_bytes=0)\n--\n\n"
     "Connection settings of a ClickHouseClient. Built with keyword arguments only; every value is\n"
     "checked here, so a record that exists is one a client can use. Immutable, compared and hashed by\n"
-    "value. The repr masks the password.";
+    "value. The repr masks the password. max_response_bytes caps the bytes one response may bring\n"
+    "(counted after decompression); 0 means no limit.";
 
 Config* as_config(PyObject* self) { return reinterpret_cast<Config*>(self); }
 
@@ -108,7 +109,8 @@ Py_hash_t config_hash(PyObject* self) {
     return PyObject_Hash(parts.get());
 }
 
-// copy and pickle rebuild the record through the keyword-only constructor.
+// copy and pickle rebuild the record through the keyword-only constructor, by name: a pickle made
+// before a field existed still loads, the missing field taking its default.
 PyObject* config_getnewargs_ex(PyObject* self, PyObject*) {
     vs::Ref kwargs = vs::Ref::steal(PyDict_New());
     if (!kwargs) return nullptr;
@@ -134,9 +136,10 @@ PyMemberDef config_members[] = {
     VS_FIELD_MEMBER(0), VS_FIELD_MEMBER(1), VS_FIELD_MEMBER(2),  VS_FIELD_MEMBER(3),
     VS_FIELD_MEMBER(4), VS_FIELD_MEMBER(5), VS_FIELD_MEMBER(6),  VS_FIELD_MEMBER(7),
     VS_FIELD_MEMBER(8), VS_FIELD_MEMBER(9), VS_FIELD_MEMBER(10), VS_FIELD_MEMBER(11),
+    VS_FIELD_MEMBER(12),
     {nullptr, 0, 0, 0, nullptr},
 };
-static_assert(kFieldCount == 12);
+static_assert(kFieldCount == 13);
 
 }  // namespace
 

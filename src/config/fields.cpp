@@ -7,6 +7,7 @@ namespace config {
 const char* const kFieldNames[kFieldCount] = {
     "host",     "port",     "database",        "username",             "password",    "secure",
     "protocol", "connect_timeout", "send_receive_timeout", "http_verify", "compression", "log_name",
+    "max_response_bytes",
 };
 
 PyObject* field_name(Field f) {
@@ -29,6 +30,7 @@ vs::Ref default_value(Field f) {
         case kHttpVerify: return vs::Ref::borrow(Py_True);
         case kCompression: return vs::Ref::borrow(Py_False);
         case kLogName: return vs::Ref::steal(PyUnicode_FromString("vestry"));
+        case kMaxResponseBytes: return vs::Ref::steal(PyLong_FromLong(0));
         case kFieldCount: break;
     }
     return nullptr;
@@ -104,6 +106,28 @@ vs::Ref check_timeout(Field f, PyObject* value) {
     return vs::Ref::borrow(value);
 }
 
+// Bytes, 0 meaning no limit. The cap must fit a Py_ssize_t so that a client can hold it as a size
+// without a conversion that fails at request time; no response could come near that anyway.
+vs::Ref check_byte_count(Field f, PyObject* value) {
+    if (!PyLong_Check(value) || PyBool_Check(value)) return refuse_type(f, value, "int (bytes)");
+    int overflow = 0;
+    long long bytes = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (bytes == -1 && PyErr_Occurred()) return nullptr;
+    if (overflow > 0 || bytes > PY_SSIZE_T_MAX) {
+        PyErr_Format(PyExc_ValueError, "ClickHouseConfig: '%s' is out of range for a number of bytes (at most %zd)",
+                     kFieldNames[f], PY_SSIZE_T_MAX);
+        return nullptr;
+    }
+    if (overflow < 0 || bytes < 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "ClickHouseConfig: '%s' must be a non-negative number of bytes (0 for no limit), got %R",
+                     kFieldNames[f], value);
+        return nullptr;
+    }
+    // Stored as a plain int, as the port is, whatever int subclass was given.
+    return vs::Ref::steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(bytes)));
+}
+
 vs::Ref check_protocol(PyObject* value) {
     vs::Ref protocol = check_str(kProtocol, value);
     if (!protocol) return nullptr;
@@ -133,6 +157,7 @@ vs::Ref check_value(Field f, PyObject* value) {
         case kUsername:
         case kPassword:
         case kLogName: return check_str(f, value);
+        case kMaxResponseBytes: return check_byte_count(f, value);
         case kFieldCount: break;
     }
     return nullptr;

@@ -1,5 +1,5 @@
-// The twelve settings of a ClickHouseConfig: their names, defaults and the checks each value passes
-// when a record is built.
+// The settings of a ClickHouseConfig: their names, defaults and the checks each value passes when a
+// record is built. New fields go last: the order is the constructor's, the repr's and the pool's.
 #pragma once
 #include <support.hpp>
 
@@ -18,6 +18,7 @@ enum Field {
     kHttpVerify,
     kCompression,
     kLogName,
+    kMaxResponseBytes,
     kFieldCount
 };
 

@@ -10,10 +10,13 @@ from pathlib import Path
 HERE = Path(__file__).parent
 
 
+HANG_UP = object()
+
+
 class FakeHttpServer:
     """Accepts connections on 127.0.0.1 and answers every request with `reply(request_bytes)`, the
-    raw bytes to send (None: send nothing and keep the connection open). Each request's raw head and
-    body are kept in `requests`."""
+    raw bytes to send (None: send nothing and keep the connection open; HANG_UP: send nothing and
+    close it). Each request's raw head and body are kept in `requests`."""
 
     host = "127.0.0.1"
 
@@ -87,6 +90,9 @@ class FakeHttpServer:
                 answer = self.reply(request)
                 if answer is None:
                     self._stop.wait()
+                    return
+                if answer is HANG_UP:
+                    conn.close()
                     return
                 conn.sendall(answer)
                 if b"Connection: close" in answer.split(b"\r\n\r\n")[0]:

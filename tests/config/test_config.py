@@ -2,6 +2,8 @@ import copy
 import inspect
 import math
 import pickle
+import re
+import sys
 
 import pytest
 
@@ -20,6 +22,7 @@ DEFAULTS = {
     "http_verify": True,
     "compression": False,
     "log_name": "vestry",
+    "max_response_bytes": 0,
 }
 
 CUSTOM = {
@@ -35,6 +38,7 @@ CUSTOM = {
     "http_verify": False,
     "compression": True,
     "log_name": "app.db",
+    "max_response_bytes": 1 << 20,
 }
 
 
@@ -48,7 +52,7 @@ def test_every_field_is_taken_as_given():
     assert {name: getattr(config, name) for name in CUSTOM} == CUSTOM
 
 
-def test_signature_lists_the_twelve_keyword_only_fields_in_order():
+def test_signature_lists_the_keyword_only_fields_in_order():
     params = inspect.signature(ClickHouseConfig).parameters
     assert list(params) == list(DEFAULTS)
     assert all(p.kind is inspect.Parameter.KEYWORD_ONLY for p in params.values())
@@ -102,6 +106,13 @@ def test_construction_is_keyword_only_with_known_names(args, kwargs, fragment):
         ("secure", 1, TypeError, "'secure' must be bool"),
         ("http_verify", "yes", TypeError, "'http_verify' must be bool"),
         ("compression", None, TypeError, "'compression' must be bool"),
+        ("max_response_bytes", -1, ValueError, "'max_response_bytes' must be a non-negative number of bytes"),
+        ("max_response_bytes", -(10**30), ValueError, "'max_response_bytes' must be a non-negative number of bytes"),
+        ("max_response_bytes", sys.maxsize + 1, ValueError, "'max_response_bytes' is out of range"),
+        ("max_response_bytes", True, TypeError, "'max_response_bytes' must be int"),
+        ("max_response_bytes", 1024.0, TypeError, "'max_response_bytes' must be int"),
+        ("max_response_bytes", "1024", TypeError, "'max_response_bytes' must be int"),
+        ("max_response_bytes", None, TypeError, "'max_response_bytes' must be int"),
     ],
 )
 def test_bad_values_are_refused_with_a_clear_error(field, value, error, fragment):
@@ -114,9 +125,26 @@ def test_host_names_and_addresses_are_accepted(host):
     assert ClickHouseConfig(host=host).host == host
 
 
-@pytest.mark.parametrize("field, value", [("connect_timeout", 0), ("send_receive_timeout", 0.5), ("port", 1), ("port", 65535)])
+@pytest.mark.parametrize(
+    "field, value",
+    [
+        ("connect_timeout", 0), ("send_receive_timeout", 0.5), ("port", 1), ("port", 65535),
+        ("max_response_bytes", 0), ("max_response_bytes", 1), ("max_response_bytes", sys.maxsize),
+    ],
+)
 def test_boundary_values_are_accepted(field, value):
     assert getattr(ClickHouseConfig(**{field: value}), field) == value
+
+
+class Bytes(int):
+    def __repr__(self):
+        return "Bytes()"
+
+
+def test_a_byte_cap_given_as_an_int_subclass_is_kept_as_a_plain_int():
+    config = ClickHouseConfig(max_response_bytes=Bytes(4096))
+    assert type(config.max_response_bytes) is int and config.max_response_bytes == 4096
+    assert "max_response_bytes=4096" in repr(config)
 
 
 def test_fields_are_read_only():
@@ -131,7 +159,8 @@ def test_equality_and_hash_go_by_value():
     assert a == b and not a != b
     assert hash(a) == hash(b)
     assert len({a, b}) == 1
-    for name, other in [("host", "other"), ("port", 9000), ("password", "other"), ("secure", False), ("log_name", "x")]:
+    for name, other in [("host", "other"), ("port", 9000), ("password", "other"), ("secure", False), ("log_name", "x"),
+                        ("max_response_bytes", 0)]:
         changed = ClickHouseConfig(**{**CUSTOM, name: other})
         assert changed != a and not changed == a
     assert a != "not a config"
@@ -147,6 +176,7 @@ def test_repr_shows_every_field_but_masks_the_password():
         if name != "password":
             assert f"{name}={value!r}" in text
     assert text.startswith("ClickHouseConfig(") and text.endswith(")")
+    assert re.findall(r"(\w+)=", text) == list(CUSTOM)
     assert str(ClickHouseConfig(**CUSTOM)) == text
 
 
@@ -165,6 +195,37 @@ def test_copies_keep_every_field(clone):
     copied = clone(original)
     assert copied == original
     assert copied.password == "hunter2"
+
+
+# CUSTOM without the byte cap, pickled by a build from before that field existed.
+OLD_PICKLES = [
+    pytest.param(
+        b"\x80\x02cfunctools\npartial\nq\x00c__builtin__\ngetattr\nq\x01cvestry.config\nClickHouseConfig\nq"
+        b"\x02X\x07\x00\x00\x00__new__q\x03\x86q\x04Rq\x05\x85q\x06Rq\x07(h\x05h\x02\x85q\x08}q\t(X\x04\x00"
+        b"\x00\x00hostq\nX\x0e\x00\x00\x00ch.example.orgq\x0bX\x04\x00\x00\x00portq\x0cM\xfb X\x08\x00\x00\x00"
+        b"databaseq\rX\t\x00\x00\x00analyticsq\x0eX\x08\x00\x00\x00usernameq\x0fX\x03\x00\x00\x00appq\x10X\x08"
+        b"\x00\x00\x00passwordq\x11X\x07\x00\x00\x00hunter2q\x12X\x06\x00\x00\x00secureq\x13\x88X\x08\x00\x00"
+        b"\x00protocolq\x14X\x04\x00\x00\x00httpq\x15X\x0f\x00\x00\x00connect_timeoutq\x16G@\x04\x00\x00\x00"
+        b"\x00\x00\x00X\x14\x00\x00\x00send_receive_timeoutq\x17K<X\x0b\x00\x00\x00http_verifyq\x18\x89X\x0b"
+        b"\x00\x00\x00compressionq\x19\x88X\x08\x00\x00\x00log_nameq\x1aX\x06\x00\x00\x00app.dbq\x1buNtq\x1cb)"
+        b"Rq\x1d.",
+        id="protocol-2",
+    ),
+    pytest.param(
+        b"\x80\x04\x95\x0e\x01\x00\x00\x00\x00\x00\x00\x8c\rvestry.config\x94\x8c\x10ClickHouseConfig\x94\x93"
+        b"\x94)}\x94(\x8c\x04host\x94\x8c\x0ech.example.org\x94\x8c\x04port\x94M\xfb \x8c\x08database\x94\x8c"
+        b"\tanalytics\x94\x8c\x08username\x94\x8c\x03app\x94\x8c\x08password\x94\x8c\x07hunter2\x94\x8c\x06sec"
+        b"ure\x94\x88\x8c\x08protocol\x94\x8c\x04http\x94\x8c\x0fconnect_timeout\x94G@\x04\x00\x00\x00\x00\x00"
+        b"\x00\x8c\x14send_receive_timeout\x94K<\x8c\x0bhttp_verify\x94\x89\x8c\x0bcompression\x94\x88\x8c\x08"
+        b"log_name\x94\x8c\x06app.db\x94u\x92\x94.",
+        id="protocol-4",
+    ),
+]
+
+
+@pytest.mark.parametrize("data", OLD_PICKLES)
+def test_a_pickle_from_before_the_byte_cap_loads_without_a_cap(data):
+    assert pickle.loads(data) == ClickHouseConfig(**{**CUSTOM, "max_response_bytes": 0})
 
 
 def test_stored_values_are_kept_alive_by_the_record():

@@ -1,6 +1,7 @@
 """ClickHousePoolManager construction: arguments, per-database settings, the probe and the pools."""
 import collections
 import logging
+import types
 
 import pytest
 
@@ -205,8 +206,14 @@ KEYWORDS = [
 ]
 
 
-def test_db_config_passes_exactly_twelve_keywords_in_order(make_manager, monkeypatch):
-    m = make_manager({})
+def base_without_the_cap(config):
+    """A stand-in base settings object: the twelve fields and nothing else."""
+    return types.SimpleNamespace(**{k: getattr(config, k) for k in KEYWORDS})
+
+
+@pytest.fixture
+def recorded_db_config(monkeypatch):
+    """ClickHouseConfig replaced on the module by a recorder; gives the (args, keyword items) of each call."""
     calls = []
 
     def recorder(*args, **kwargs):
@@ -214,14 +221,89 @@ def test_db_config_passes_exactly_twelve_keywords_in_order(make_manager, monkeyp
         return "made"
 
     monkeypatch.setattr(pool, "ClickHouseConfig", recorder)
+    return calls
+
+
+@pytest.mark.parametrize(
+    "make_base, keywords",
+    [
+        pytest.param(lambda config: config, KEYWORDS + ["max_response_bytes"], id="real-config"),
+        pytest.param(lambda config: ClickHouseConfig(log_name=LOG_NAME, host="h", max_response_bytes=4096),
+                     KEYWORDS + ["max_response_bytes"], id="real-config-with-a-cap"),
+        pytest.param(base_without_the_cap, KEYWORDS, id="base-without-the-cap"),
+    ],
+)
+def test_db_config_passes_the_base_fields_by_keyword_in_order(make_manager, recorded_db_config, make_base, keywords):
+    m = make_manager({})
+    base = m._config = make_base(m._config)
     assert m._build_db_config("events") == "made"
-    (args, items), = calls
+    (args, items), = recorded_db_config
     assert args == ()
-    assert [k for k, _ in items] == KEYWORDS
-    base = m._config
-    expected = {k: getattr(base, k) for k in KEYWORDS}
+    assert [k for k, _ in items] == keywords
+    expected = {k: getattr(base, k) for k in keywords}
     expected["database"] = "events"
     assert dict(items) == expected
+
+
+def test_the_cap_is_read_afresh_and_only_passed_when_the_base_has_one(make_manager, config, recorded_db_config):
+    m = make_manager({})
+    m._config = base = base_without_the_cap(config)
+    m._build_db_config("a")
+    base.max_response_bytes = 512
+    m._build_db_config("a")
+    base.max_response_bytes = 1024
+    m._build_db_config("a")
+    del base.max_response_bytes
+    m._build_db_config("a")
+    assert [dict(items).get("max_response_bytes", "absent") for _, items in recorded_db_config] == [
+        "absent", 512, 1024, "absent",
+    ]
+    assert [len(items) for _, items in recorded_db_config] == [12, 13, 13, 12]
+
+
+class CapNotSet(AttributeError):
+    pass
+
+
+@pytest.mark.parametrize(
+    "error, passes_on",
+    [
+        (AttributeError("no cap"), False),
+        (CapNotSet("no cap"), False),
+        (ValueError("cap unreadable"), ValueError),
+        (KeyboardInterrupt(), KeyboardInterrupt),
+    ],
+    ids=["attribute-error", "attribute-error-subclass", "other-error", "interrupt"],
+)
+def test_only_an_attribute_error_reading_the_cap_means_the_base_has_none(
+    make_manager, config, recorded_db_config, error, passes_on
+):
+    class Base(types.SimpleNamespace):
+        @property
+        def max_response_bytes(self):
+            raise error
+
+    m = make_manager({})
+    m._config = Base(**vars(base_without_the_cap(config)))
+    if passes_on:
+        with pytest.raises(passes_on):
+            m._build_db_config("a")
+        assert recorded_db_config == []
+    else:
+        m._build_db_config("a")
+        (_, items), = recorded_db_config
+        assert [k for k, _ in items] == KEYWORDS
+
+
+@pytest.mark.parametrize("cap", [1, 10**9])
+def test_per_database_configs_carry_the_cap_of_a_real_base(fakes, cap):
+    base = ClickHouseConfig(host="db.example", max_response_bytes=cap, log_name=LOG_NAME)
+    m = pool.ClickHousePoolManager(base, {"events": 2})
+    entry = m._pools["events"]
+    assert (entry.config.database, entry.config.max_response_bytes) == ("events", cap)
+    assert all(c.config.max_response_bytes == cap for c in fakes.made)
+    other = m._build_db_config("other")
+    assert (other.host, other.database, other.max_response_bytes) == ("db.example", "other", cap)
 
 
 def test_db_config_ignores_other_fields_of_the_base(make_manager, monkeypatch):

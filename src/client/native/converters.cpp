@@ -221,9 +221,12 @@ bool put_datetime64(const Type& t, PyObject* value, char* dst) {
     for (int i = 0; i < t.scale; ++i) unit *= 10;
     // Digits finer than the column's precision are dropped, as for DateTime.
     int64_t frac = unit >= 1000000 ? static_cast<int64_t>(micros) * (unit / 1000000) : micros / (1000000 / unit);
-    int64_t ticks;
-    if (__builtin_mul_overflow(seconds, unit, &ticks) || __builtin_add_overflow(ticks, frac, &ticks))
+    // In 128 bits: in the first second of the range (1677-09-21 00:12:43 for DateTime64(9)) the whole
+    // seconds alone lie below int64, and only the fraction brings the ticks back in.
+    const __int128 wide = static_cast<__int128>(seconds) * unit + frac;
+    if (wide < std::numeric_limits<int64_t>::min() || wide > std::numeric_limits<int64_t>::max())
         return out_of_range(value, t);
+    const int64_t ticks = static_cast<int64_t>(wide);
     std::memcpy(dst, &ticks, 8);
     return true;
 }

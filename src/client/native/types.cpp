@@ -10,7 +10,7 @@ namespace {
 
 class Parser {
 public:
-    explicit Parser(std::string_view text) : s_(text) {}
+    explicit Parser(std::string_view text) : whole_(std::make_shared<const std::string>(text)), s_(*whole_) {}
 
     std::unique_ptr<Type> parse_all() {
         auto t = parse();
@@ -21,12 +21,32 @@ public:
     }
 
 private:
+    std::shared_ptr<const std::string> whole_;  // the one copy of the text that every node refers to
     std::string_view s_;
     size_t pos_ = 0;
+    int depth_ = 0;  // of the type being parsed: 1 for the outermost
+
+    // Counts the levels of the type being parsed for as long as it lives.
+    class Level {
+    public:
+        explicit Level(int& depth) : depth_(depth) { ++depth_; }
+        ~Level() { --depth_; }
+        Level(const Level&) = delete;
+        Level& operator=(const Level&) = delete;
+
+    private:
+        int& depth_;
+    };
 
     std::nullptr_t malformed() {
         if (!PyErr_Occurred())
-            PyErr_Format(PyExc_ValueError, "malformed ClickHouse type text: %.200s", std::string(s_).c_str());
+            PyErr_Format(PyExc_ValueError, "malformed ClickHouse type text: %.200s", whole_->c_str());
+        return nullptr;
+    }
+
+    std::nullptr_t too_deep() {
+        PyErr_Format(PyExc_ValueError, "ClickHouse type nests too deeply (more than %d levels): %.200s...",
+                     kMaxTypeDepth, whole_->c_str());
         return nullptr;
     }
 
@@ -115,12 +135,11 @@ private:
     std::unique_ptr<Type> make(Kind kind, size_t start) {
         auto t = std::make_unique<Type>();
         t->kind = kind;
-        t->text = std::string(s_.substr(start, pos_ - start));
-        return t;
+        return finish(std::move(t), start);
     }
 
     std::unique_ptr<Type> finish(std::unique_ptr<Type> t, size_t start) {
-        t->text = std::string(s_.substr(start, pos_ - start));
+        t->text = TypeText(whole_, start, pos_);
         return t;
     }
 
@@ -132,6 +151,8 @@ private:
     }
 
     std::unique_ptr<Type> parse() {
+        Level level(depth_);
+        if (depth_ > kMaxTypeDepth) return too_deep();
         skip_spaces();
         size_t start = pos_;
         std::string_view name = ident();

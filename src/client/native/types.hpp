@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace native {
@@ -41,9 +42,45 @@ struct EnumItem {
     vs::Ref text;  // the name as a str, made once
 };
 
+// The most levels a column type may have, counting the outermost type and each one inside it
+// (Array(Array(UInt8)) has three). The parser, readers and writers recurse once per level, so without
+// a bound a hostile header could overflow the stack; the server's own parser stops at 1000 as well.
+constexpr int kMaxTypeDepth = 1000;
+
+// The text of a type as written, for messages. Every node of a parsed tree refers to its own range of
+// one shared copy of the whole text: a copy of its sub-text per node would make a deeply nested type
+// take memory quadratic in its length.
+class TypeText {
+public:
+    TypeText() = default;
+    TypeText(std::shared_ptr<const std::string> whole, size_t begin, size_t end)
+        : whole_(std::move(whole)), begin_(begin), end_(end) {}
+
+    std::string_view view() const {
+        return whole_ ? std::string_view(*whole_).substr(begin_, end_ - begin_) : std::string_view();
+    }
+    std::string str() const { return std::string(view()); }
+
+    // NUL-terminated, for printf-style messages. Only the outermost type ends where the shared text
+    // does; an inner one gets a copy of its own here, made on the first call, since messages are rare
+    // (a tree is used by the one thread that holds the GIL).
+    const char* c_str() const {
+        if (!whole_) return "";
+        if (end_ == whole_->size()) return whole_->c_str() + begin_;
+        if (copy_.empty()) copy_ = str();
+        return copy_.c_str();
+    }
+
+private:
+    std::shared_ptr<const std::string> whole_;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+    mutable std::string copy_;
+};
+
 struct Type {
     Kind kind;
-    std::string text;  // the type as written, for messages
+    TypeText text;  // the type as written
     int width = 0;
     bool is_signed = false;
     int precision = 0;
@@ -54,8 +91,8 @@ struct Type {
 };
 
 // Parses a type text such as "Array(Nullable(DateTime('Europe/Berlin')))". nullptr with a Python
-// exception set when the text is malformed (ValueError) or names a type this codec does not handle
-// (TypeError naming it).
+// exception set when the text is malformed or nests deeper than kMaxTypeDepth (ValueError) or names a
+// type this codec does not handle (TypeError naming it). Memory is linear in the length of the text.
 std::unique_ptr<Type> parse_type(std::string_view text);
 
 // Whether values of this type are plain objects that hold no references to containers (numbers,

@@ -70,28 +70,46 @@ PyObject* make_decimal(const char* p, int width, int scale) {
     return PyObject_CallOneArg(cls, text.get());
 }
 
+namespace {
+
+// A value the server holds can lie outside the years that date and datetime hold (a DateTime64 spans
+// hundreds of billions of years); it is refused, naming its year, rather than wrapped into range.
+std::nullptr_t beyond_python(int64_t year, const char* cls) {
+    PyErr_Format(PyExc_ValueError, "year %lld is outside the years 1 to 9999 that %s can hold",
+                 static_cast<long long>(year), cls);
+    return nullptr;
+}
+
+}  // namespace
+
 PyObject* make_date(int64_t days) {
     if (!datetime_api()) return nullptr;
     Civil c = civil_from_days(days);
-    return PyDateTimeAPI->Date_FromDate(c.year, static_cast<int>(c.month), static_cast<int>(c.day),
+    if (days < kFirstPythonDay || days > kLastPythonDay) return beyond_python(c.year, "datetime.date");
+    return PyDateTimeAPI->Date_FromDate(static_cast<int>(c.year), static_cast<int>(c.month), static_cast<int>(c.day),
                                         PyDateTimeAPI->DateType);
 }
 
 PyObject* make_datetime(int64_t seconds, int microseconds, PyObject* zone) {
     if (!datetime_api()) return nullptr;
     int64_t days = floor_div(seconds, 86400);
-    int64_t rest = seconds - days * 86400;
+    int64_t rest = floor_mod(seconds, 86400);
     Civil c = civil_from_days(days);
+    if (days < kFirstPythonDay || days > kLastPythonDay) return beyond_python(c.year, "datetime.datetime");
     int hour = static_cast<int>(rest / 3600);
     int minute = static_cast<int>(rest / 60 % 60);
     int second = static_cast<int>(rest % 60);
-    PyObject* dt = PyDateTimeAPI->DateTime_FromDateAndTime(c.year, static_cast<int>(c.month), static_cast<int>(c.day),
-                                                           hour, minute, second, microseconds, zone ? zone : Py_None,
-                                                           PyDateTimeAPI->DateTimeType);
-    if (!dt || !zone) return dt;
+    vs::Ref dt = vs::Ref::steal(PyDateTimeAPI->DateTime_FromDateAndTime(
+        static_cast<int>(c.year), static_cast<int>(c.month), static_cast<int>(c.day), hour, minute, second,
+        microseconds, zone ? zone : Py_None, PyDateTimeAPI->DateTimeType));
+    if (!dt || !zone) return dt.release();
     // The fields above are UTC; fromutc() turns them into the zone's wall time with the right fold.
-    PyObject* local = PyObject_CallMethodOneArg(zone, VS_ID("fromutc"), dt);
-    Py_DECREF(dt);
+    PyObject* local = PyObject_CallMethodOneArg(zone, VS_ID("fromutc"), dt.get());
+    // On the first or last day the zone's offset can carry the wall time out of datetime's years.
+    if (!local && (c.year == 1 || c.year == 9999) && PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();
+        return beyond_python(c.year == 1 ? 0 : 10000, "datetime.datetime");
+    }
     return local;
 }
 

@@ -20,11 +20,13 @@ PyObject* make_wide_int(const char* p, int width, bool is_signed);
 // decimal.Decimal of the scaled integer at p (width 4/8/16/32) with `scale` fractional digits, exact.
 PyObject* make_decimal(const char* p, int width, int scale);
 
-// datetime.date for a day count since 1970-01-01.
+// datetime.date for a day count since 1970-01-01; ValueError naming the year when it lies outside the
+// years 1 to 9999 that date can hold.
 PyObject* make_date(int64_t days);
 
 // datetime.datetime for seconds and microseconds since the epoch: naive UTC when zone is null, else aware
-// in that zone.
+// in that zone. ValueError naming the year when it lies outside the years 1 to 9999 (in the zone, for
+// an aware one).
 PyObject* make_datetime(int64_t seconds, int microseconds, PyObject* zone);
 
 PyObject* make_uuid(const char* p);
