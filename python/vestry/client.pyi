@@ -7,6 +7,9 @@ class ClickHouseError(Exception):
     code: int
     message: str
 
+class OutcomeUnknownError(ConnectionError):
+    """The connection failed after a statement that may change data was sent."""
+
 class ClickHouseClient:
     config: ClickHouseConfig
     _lock: threading.Lock

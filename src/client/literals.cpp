@@ -2,6 +2,8 @@
 
 #include <datetime.h>
 
+#include "literal_time.hpp"
+
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -12,7 +14,6 @@ namespace {
 PyObject* g_decimal_type = nullptr;
 PyObject* g_decimal_as_tuple = nullptr;
 PyObject* g_uuid_type = nullptr;
-PyObject* g_utc = nullptr;
 
 // Python's widest ClickHouse decimal, Decimal256, holds 76 digits; anything longer cannot be a
 // value of any column, and refusing it early keeps a huge exponent from building a huge text.
@@ -58,7 +59,26 @@ bool append_str(std::string& out, PyObject* value) {
 
 // Formatting goes through int's and float's own code, never through a subclass's __str__ or
 // __repr__, which could return anything.
-bool append_int(std::string& out, PyObject* value) {
+bool append_int(std::string& out, PyObject* value, PyObject* name) {
+    // Int64 and UInt64 are the widest integers of server 18.16 (it has no Int128 or Int256, nor their
+    // to...() functions): it reads a literal beyond them as a Float64, a different number.
+    int overflow = 0;
+    if (PyLong_AsLongLongAndOverflow(value, &overflow) == -1 && PyErr_Occurred()) return false;
+    bool fits = overflow == 0;
+    if (overflow > 0) {
+        fits = PyLong_AsUnsignedLongLong(value) != static_cast<unsigned long long>(-1) || !PyErr_Occurred();
+        if (!fits) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+            PyErr_Clear();
+        }
+    }
+    if (!fits) {
+        PyErr_Format(PyExc_OverflowError,
+                     "parameter '%U': integer out of range; ClickHouse reads integer literals exactly only from "
+                     "-2**63 to 2**64-1 (Int64, UInt64), and server 18.16 has no wider integer type",
+                     name);
+        return false;
+    }
     vs::Ref text = vs::Ref::steal(PyLong_Type.tp_repr(value));
     if (!text) return false;
     out += PyUnicode_AsUTF8(text.get());
@@ -81,49 +101,6 @@ bool append_float(std::string& out, PyObject* value) {
     if (!text) return false;
     out += text;
     PyMem_Free(text);
-    return true;
-}
-
-void append_date_fields(std::string& out, int year, int month, int day) {
-    char buffer[16];
-    snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", year, month, day);
-    out += buffer;
-}
-
-bool append_date(std::string& out, PyObject* value) {
-    out += "toDate('";
-    append_date_fields(out, PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value), PyDateTime_GET_DAY(value));
-    out += "')";
-    return true;
-}
-
-// A naive datetime means UTC (as naive results of DateTime columns do); an aware one is moved to
-// UTC. Either way the literal names its zone, so the server's own zone cannot shift the instant.
-bool append_datetime(std::string& out, PyObject* value) {
-    vs::Ref utc;
-    if (PyDateTime_DATE_GET_TZINFO(value) != Py_None) {
-        utc = vs::Ref::steal(PyObject_CallMethod(value, "astimezone", "O", g_utc));
-        if (!utc) return false;
-        if (!PyDateTime_Check(utc.get())) {
-            PyErr_Format(PyExc_TypeError, "datetime.astimezone() returned %s, not datetime", vs::type_name(utc.get()));
-            return false;
-        }
-        value = utc.get();
-    }
-    const int micro = PyDateTime_DATE_GET_MICROSECOND(value);
-    out += micro ? "toDateTime64('" : "toDateTime('";
-    append_date_fields(out, PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value), PyDateTime_GET_DAY(value));
-    char buffer[32];
-    snprintf(buffer, sizeof buffer, " %02d:%02d:%02d", PyDateTime_DATE_GET_HOUR(value),
-             PyDateTime_DATE_GET_MINUTE(value), PyDateTime_DATE_GET_SECOND(value));
-    out += buffer;
-    if (micro) {
-        snprintf(buffer, sizeof buffer, ".%06d', 6", micro);
-        out += buffer;
-    } else {
-        out += '\'';
-    }
-    out += ", 'UTC')";
     return true;
 }
 
@@ -231,7 +208,7 @@ bool append_sequence(std::string& out, PyObject* value, PyObject* name, bool is_
 
 bool ready_literals() {
     PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) return false;
+    if (!PyDateTimeAPI || !ready_literal_time()) return false;
     vs::Ref decimal = vs::Ref::steal(PyImport_ImportModule("decimal"));
     vs::Ref uuid = vs::Ref::steal(PyImport_ImportModule("uuid"));
     if (!decimal || !uuid) return false;
@@ -239,8 +216,7 @@ bool ready_literals() {
     if (!g_decimal_type) return false;
     Py_XSETREF(g_decimal_as_tuple, PyObject_GetAttrString(g_decimal_type, "as_tuple"));
     Py_XSETREF(g_uuid_type, PyObject_GetAttrString(uuid.get(), "UUID"));
-    Py_XSETREF(g_utc, Py_XNewRef(PyDateTime_TimeZone_UTC));
-    return g_decimal_as_tuple && g_uuid_type && g_utc;
+    return g_decimal_as_tuple && g_uuid_type;
 }
 
 bool append_literal(std::string& out, PyObject* value, PyObject* name) {
@@ -253,7 +229,7 @@ bool append_literal(std::string& out, PyObject* value, PyObject* name) {
         out += value == Py_True ? '1' : '0';
         return true;
     }
-    if (PyLong_Check(value)) return append_int(out, value);
+    if (PyLong_Check(value)) return append_int(out, value, name);
     if (PyFloat_Check(value)) return append_float(out, value);
     if (PyUnicode_Check(value)) return append_str(out, value);
     if (PyBytes_Check(value)) {
@@ -264,8 +240,8 @@ bool append_literal(std::string& out, PyObject* value, PyObject* name) {
         append_quoted(out, PyByteArray_AS_STRING(value), static_cast<size_t>(PyByteArray_GET_SIZE(value)), true);
         return true;
     }
-    if (PyDateTime_Check(value)) return append_datetime(out, value);
-    if (PyDate_Check(value)) return append_date(out, value);
+    if (PyDateTime_Check(value)) return append_datetime(out, value, name);
+    if (PyDate_Check(value)) return append_date(out, value, name);
     if (PyList_Check(value)) return append_sequence(out, value, name, true);
     if (PyTuple_Check(value)) return append_sequence(out, value, name, false);
     int is_decimal = PyObject_IsInstance(value, g_decimal_type);

@@ -10,7 +10,8 @@ namespace client {
 bool ready_literals();
 
 // Appends the literal for `value` to `out` (UTF-8). A type without a literal form raises TypeError
-// naming `name` (the parameter) and the type; false with an exception set.
+// naming `name` (the parameter) and the type; a value the server would not read back exactly raises
+// OverflowError (int) or ValueError (date, datetime) naming `name`; false with an exception set.
 bool append_literal(std::string& out, PyObject* value, PyObject* name);
 
 }  // namespace client

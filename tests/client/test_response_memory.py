@@ -26,12 +26,14 @@ def run_in_child(port, **config):
     """Runs one execute in a fresh interpreter; its result's length and the child's peak RSS in MiB."""
     script = textwrap.dedent(
         f"""
-        import json, resource
+        import json, re
         from vestry.client import ClickHouseClient
         from vestry.config import ClickHouseConfig
         c = ClickHouseClient(ClickHouseConfig(host="127.0.0.1", port={port}, **{config!r}))
         rows = c.execute("SELECT x FROM t")
-        print(json.dumps([len(rows), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024]))
+        # VmHWM starts afresh at exec; ru_maxrss would carry the forking parent's size over.
+        peak_kib = int(re.search(r"VmHWM:\\s*(\\d+)", open("/proc/self/status").read()).group(1))
+        print(json.dumps([len(rows), peak_kib // 1024]))
         """
     )
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)

@@ -100,12 +100,16 @@ def test_one_level_more_is_refused(fake_server, kind, path):
 # Run in a child process: before the limit, such a type overflowed the stack and took the process
 # down, and the peak memory of a process is only seen from inside it.
 CHILD = r"""
-import json, resource, sys
+import json, re, sys
 from vestry.client import ClickHouseClient
 from vestry.config import ClickHouseConfig
 
+def peak_kib():
+    # VmHWM starts afresh at exec; ru_maxrss would carry the forking parent's size over.
+    return int(re.search(r"VmHWM:\s*(\d+)", open("/proc/self/status").read()).group(1))
+
 client = ClickHouseClient(ClickHouseConfig(host="127.0.0.1", port=int(sys.argv[1])))
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = peak_kib()
 try:
     if sys.argv[2] == "execute":
         client.execute("SELECT v")
@@ -114,7 +118,7 @@ try:
     error = None
 except Exception as e:
     error = f"{type(e).__name__}: {e}"[:300]
-grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+grown = peak_kib() - before
 print(json.dumps({"error": error, "grown_mb": grown / 1024}))
 """
 
