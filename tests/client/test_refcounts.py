@@ -1,10 +1,13 @@
 """Objects that cross into the client are neither leaked nor freed early, on success and error paths."""
 import gc
 import sys
+import time
 
 import pytest
 
 from vestry.client import ClickHouseClient, ClickHouseError
+
+from .fake_http import response as fake_response
 
 ROUNDS = 200
 
@@ -103,3 +106,35 @@ def test_an_unclosed_client_is_freed_with_its_connection(clickhouse_server):
     del c
     gc.collect()
     assert ref() is None
+
+
+def test_failed_responses_free_what_they_built(fake_server, native_body):
+    # Rows decoded before an error, the decoding error held while the body's end is awaited, and the
+    # error texts: all of it goes with the exception.
+    rows = native_body("SELECT number, toString(number) FROM numbers(5000)")
+    trailer = b"Code: 395. DB::Exception: Value passed to 'throwIf' function is non zero"
+    answers = {
+        "trailing": fake_response(200, rows + trailer),
+        "broken": fake_response(200, rows + b"\xff" * 100),
+        "cut error": fake_response(500, b"Code: 1. DB::Exception: " + b"x" * 100_000),
+        "too large": fake_response(200, rows),
+    }
+    for name, answer in answers.items():
+        server = fake_server(lambda request, answer=answer: answer)
+        c = ClickHouseClient(server.config(max_response_bytes=50_000 if name == "too large" else 0))
+        action = swallow(Exception, lambda: c.execute("SELECT 1"))
+        action()
+
+        def forget():  # the peer keeps every request and connection it saw
+            server.requests.clear()
+            server._conns.clear()
+            time.sleep(0.2)  # its handler threads for dropped connections end
+            gc.collect()
+
+        forget()
+        before = sys.getallocatedblocks()
+        for _ in range(ROUNDS):
+            action()
+        forget()
+        assert sys.getallocatedblocks() - before < ROUNDS // 4, name
+        c.close()
