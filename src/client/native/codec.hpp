@@ -28,7 +28,8 @@ public:
     // caller drops them and feeds the rest again with what follows). With `last`, `bytes` is all that
     // is left of the body and must be whole blocks. false with a Python exception set on malformed or
     // truncated data or an unsupported type (the error names it); `used` then tells where the block at
-    // fault starts. Rows of earlier blocks stay in `rows`.
+    // fault starts. Rows of earlier blocks stay in `rows`, not yet known to the cyclic collector: the
+    // caller drops them, unseen by Python code. After a successful last feed they are tracked.
     bool feed(std::string_view bytes, bool last, size_t& used);
 
     // The column names and type texts of the first block (also when it has 0 rows), appended to the
@@ -43,8 +44,10 @@ private:
     const Column* column(size_t k, std::string_view type_text);
     bool block(Cursor& c);
     bool assemble(size_t ncols, size_t nrows);
+    void track_rows();
 
     PyObject* rows_;
+    Py_ssize_t start_;  // rows before this index were not ours
     std::vector<Column> columns_;
     bool have_header_ = false;
     std::vector<Values> values_;  // one buffer per column, reused from block to block

@@ -1,9 +1,9 @@
 // native::StreamDecoder: a Native body (a sequence of blocks), fed as it arrives, into row tuples.
 #include "codec.hpp"
 #include "errors.hpp"
-#include "gc_pause.hpp"
 #include "reader.hpp"
 #include "skip.hpp"
+#include "tracking.hpp"
 #include "values.hpp"
 
 #include <new>
@@ -17,12 +17,11 @@ struct StreamDecoder::Column {
     bool atomic;  // its values can never hold a reference cycle
 };
 
-StreamDecoder::StreamDecoder(PyObject* rows) : rows_(rows) {}
+StreamDecoder::StreamDecoder(PyObject* rows) : rows_(rows), start_(PyList_GET_SIZE(rows)) {}
 StreamDecoder::~StreamDecoder() = default;
 
 bool StreamDecoder::feed(std::string_view bytes, bool last, size_t& used) {
     used = 0;
-    GcPause pause;
     try {
         while (used < bytes.size()) {
             const std::string_view rest = bytes.substr(used);
@@ -35,6 +34,7 @@ bool StreamDecoder::feed(std::string_view bytes, bool last, size_t& used) {
             if (!block(c)) return false;
             used += static_cast<size_t>(c.p - rest.data());
         }
+        if (last) track_rows();
         return true;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
@@ -134,22 +134,32 @@ bool StreamDecoder::block(Cursor& c) {
 
 // Row tuples, built one row at a time from the column buffers so that each tuple is touched once.
 bool StreamDecoder::assemble(size_t ncols, size_t nrows) {
-    bool atomic = true;
-    for (const auto& col : columns_) atomic = atomic && col.atomic;
     for (size_t i = 0; i < nrows; ++i) {
-        PyObject* row = PyTuple_New(static_cast<Py_ssize_t>(ncols));
+        PyObject* row = built(PyTuple_New(static_cast<Py_ssize_t>(ncols)));
         if (!row) return false;
         for (size_t k = 0; k < ncols; ++k) {
             PyTuple_SET_ITEM(row, static_cast<Py_ssize_t>(k), values_[k][i]);
             values_[k][i] = nullptr;
         }
-        // No cycle can run through a tuple of plain values; keep it away from the collector.
-        if (atomic) PyObject_GC_UnTrack(row);
         int failed = PyList_Append(rows_, row);
         Py_DECREF(row);
         if (failed) return false;
     }
     return true;
+}
+
+// The whole result is there: its containers go back to the collector (see tracking.hpp). A row of
+// plain values stays untracked: no cycle can run through it.
+void StreamDecoder::track_rows() {
+    bool atomic = true;
+    for (const auto& col : columns_) atomic = atomic && col.atomic;
+    if (atomic) return;
+    for (Py_ssize_t i = start_; i < PyList_GET_SIZE(rows_); ++i) {
+        PyObject* row = PyList_GET_ITEM(rows_, i);
+        PyObject_GC_Track(row);
+        for (size_t k = 0; k < columns_.size() && static_cast<Py_ssize_t>(k) < PyTuple_GET_SIZE(row); ++k)
+            track_built(PyTuple_GET_ITEM(row, static_cast<Py_ssize_t>(k)), *columns_[k].type);
+    }
 }
 
 bool decode(std::string_view body, PyObject* rows, PyObject* names, PyObject* types) {

@@ -1,6 +1,7 @@
 #include "reader.hpp"
 
 #include "calendar.hpp"
+#include "tracking.hpp"
 #include "values.hpp"
 
 #include <algorithm>
@@ -149,7 +150,7 @@ bool read_array(Cursor& c, const Type& t, size_t n, PyObject** out) {
     uint64_t start = 0;
     for (size_t i = 0; i < n; ++i) {
         uint64_t end = offsets[i];
-        PyObject* list = PyList_New(static_cast<Py_ssize_t>(end - start));
+        PyObject* list = built(PyList_New(static_cast<Py_ssize_t>(end - start)));
         if (!list) return false;
         for (uint64_t j = start; j < end; ++j) {
             PyList_SET_ITEM(list, static_cast<Py_ssize_t>(j - start), items[j]);
@@ -182,7 +183,7 @@ bool read_map(Cursor& c, const Type& t, size_t n, PyObject** out) {
 bool read_tuple(Cursor& c, const Type& t, size_t n, PyObject** out) {
     size_t width = t.children.size();
     for (size_t i = 0; i < n; ++i)
-        if (!(out[i] = PyTuple_New(static_cast<Py_ssize_t>(width)))) return false;
+        if (!(out[i] = built(PyTuple_New(static_cast<Py_ssize_t>(width))))) return false;
     Values element(n);
     for (size_t k = 0; k < width; ++k) {
         if (!read_column(c, *t.children[k], n, element.data())) return false;
@@ -191,8 +192,6 @@ bool read_tuple(Cursor& c, const Type& t, size_t n, PyObject** out) {
             element[i] = nullptr;
         }
     }
-    if (is_atomic(t))
-        for (size_t i = 0; i < n; ++i) PyObject_GC_UnTrack(out[i]);
     return true;
 }
 
