@@ -29,6 +29,37 @@ NATIVE_QUERIES = {
     "low_cardinality": "SELECT toLowCardinality(toString(number % 2)) FROM numbers(4) SETTINGS allow_experimental_low_cardinality_type = 1",
 }
 
+
+
+def varint(n):
+    out = bytearray()
+    while True:
+        out.append(n & 0x7F | (0x80 if n > 0x7F else 0))
+        n >>= 7
+        if not n:
+            return bytes(out)
+
+
+def text(s):
+    return varint(len(s)) + s.encode()
+
+
+def one_column(type_text, rows, data):
+    return varint(1) + varint(rows) + text("c") + text(type_text) + data
+
+
+# Types that this server version cannot produce, written by hand: one block each.
+CRAFTED = {
+    "int128": one_column("Int128", 1, (-(2**100)).to_bytes(16, "little", signed=True)),
+    "uint256": one_column("UInt256", 1, (2**255 + 1).to_bytes(32, "little")),
+    "date32": one_column("Date32", 2, struct.pack("<ii", -25567, 120000)),
+    "datetime64": one_column("DateTime64(3, 'Asia/Kolkata')", 1, struct.pack("<q", 1_600_000_000_123)),
+    "ipv4_ipv6": varint(2) + varint(1) + text("a") + text("IPv4") + struct.pack("<I", 0x7F000001)
+    + text("b") + text("IPv6") + bytes(15) + b"\x01",
+    "bool": one_column("Bool", 2, b"\x00\x01"),
+    "map": one_column("Map(String, Nullable(UInt8))", 1, struct.pack("<Q", 2) + text("k") + text("l") + b"\x00\x01" + b"\x07\x00"),
+}
+
 STATEMENTS = {
     "plain": "SELECT %(a)s",
     "percent": "SELECT 5 %% 3, %(ab)s",
@@ -77,6 +108,8 @@ def main():
         for name, sql in NATIVE_QUERIES.items():
             body = native_body(server, sql)
             write("native_decode", name, struct.pack(">H", len(body) // 2) + body)
+    for name, body in CRAFTED.items():
+        write("native_decode", name, struct.pack(">H", len(body) // 2) + body)
     for name, text in STATEMENTS.items():
         write("params_text", name, text.encode())
     for name, data in LITERALS.items():
