@@ -1,8 +1,9 @@
 // Parameter values built from the input (ints around the edges of Int64/UInt64, any double, text that
 // is not valid UTF-8, dates and datetimes with odd time zones, Decimals, UUIDs, subclasses that lie in
-// __str__, nested lists and tuples), rendered by append_literal. A literal that renders must also stand
-// between two placeholders: if the scanner, reading the literal, believed a string or comment were
-// still open, the placeholder after it would be refused.
+// __str__, nested lists and tuples), rendered by append_literal. A quoted literal must read back as the
+// bytes of its value, the way the server reads it. A literal that renders must also stand between two
+// placeholders: if the scanner, reading the literal, believed a string or comment were still open, the
+// placeholder after it would be refused.
 #include "python_host.hpp"
 
 #include "literals.hpp"
@@ -165,6 +166,56 @@ vs::Ref value(fuzz::Input& in, int depth) {
     }
 }
 
+// The bytes a quoted literal stands for, read as the server reads '...': false if it is not one
+// quoted literal from end to end.
+bool unquote(std::string_view literal, std::string& bytes) {
+    if (literal.size() < 2 || literal.front() != '\'' || literal.back() != '\'') return false;
+    auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+    for (size_t i = 1; i + 1 < literal.size(); ++i) {
+        char c = literal[i];
+        if (c == '\'') return false;  // would end the literal early
+        if (c != '\\') {
+            bytes += c;
+            continue;
+        }
+        if (++i + 1 >= literal.size()) return false;
+        switch (literal[i]) {
+            case '0': bytes += '\0'; break;
+            case 'n': bytes += '\n'; break;
+            case 'r': bytes += '\r'; break;
+            case 't': bytes += '\t'; break;
+            case '\\': case '\'': bytes += literal[i]; break;
+            case 'x': {
+                if (i + 3 >= literal.size() || hex(literal[i + 1]) < 0 || hex(literal[i + 2]) < 0) return false;
+                bytes += static_cast<char>(hex(literal[i + 1]) * 16 + hex(literal[i + 2]));
+                i += 2;
+                break;
+            }
+            default: return false;
+        }
+    }
+    return true;
+}
+
+// For str, bytes and bytearray: the literal reads back as the value's bytes (UTF-8 for a str).
+void check_round_trip(PyObject* v, const std::string& literal) {
+    std::string_view expected;
+    if (PyUnicode_CheckExact(v)) {
+        Py_ssize_t n;
+        const char* p = PyUnicode_AsUTF8AndSize(v, &n);
+        if (!p) fuzz::fail("utf-8 of a str that rendered");
+        expected = {p, static_cast<size_t>(n)};
+    } else if (PyBytes_CheckExact(v)) {
+        expected = {PyBytes_AS_STRING(v), static_cast<size_t>(PyBytes_GET_SIZE(v))};
+    } else if (PyByteArray_CheckExact(v)) {
+        expected = {PyByteArray_AS_STRING(v), static_cast<size_t>(PyByteArray_GET_SIZE(v))};
+    } else {
+        return;
+    }
+    std::string got;
+    if (!unquote(literal, got) || got != expected) fuzz::fail("a quoted literal does not read back as its value");
+}
+
 }  // namespace
 
 bool fuzz_target_ready() {
@@ -186,6 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool ok = client::append_literal(out, v.get(), name.get());
     fuzz::check_outcome(ok, "append_literal");
     if (!ok) return 0;
+    check_round_trip(v.get(), out);
     // Between two placeholders, and after a '-' (where a negative number must not open a comment).
     vs::Ref params = vs::Ref::steal(Py_BuildValue("{s:O,s:i}", "v", v.get(), "w", 0));
     for (const char* statement : {"SELECT %(v)s, %(w)s", "SELECT 1 -%(v)s, %(w)s", "SELECT [%(v)s] AS x, %(w)s"}) {

@@ -1,12 +1,13 @@
 // Native bodies, as any server or peer may send them: decoded whole (native::decode) and fed to a
 // StreamDecoder in two pieces cut where the input says, as the client does while a response arrives.
 // Both must agree: a cut in the middle of a block may not change whether the body decodes, nor what
-// it decodes to.
+// it decodes to. Rows that decode and encode again (native::encode) must decode the same once more.
 #include "python_host.hpp"
 
 #include "native/codec.hpp"
 
 #include <string>
+#include <vector>
 
 bool fuzz_target_ready() { return true; }  // the decoder imports what it needs on first use
 
@@ -53,10 +54,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::check_outcome(stream_ok, "StreamDecoder::feed");
     }
     if (whole_ok != stream_ok) fuzz::fail("decoding whole and in two pieces disagree on success");
-    if (whole_ok) {
-        // repr, not ==: a NaN is unequal to itself.
-        vs::Ref a = repr_of(rows.get()), b = repr_of(streamed.get());
-        if (PyUnicode_Compare(a.get(), b.get()) != 0) fuzz::fail("decoding whole and in two pieces give other rows");
+    if (!whole_ok) return 0;
+    // repr, not ==: a NaN is unequal to itself.
+    vs::Ref a = repr_of(rows.get()), b = repr_of(streamed.get());
+    if (PyUnicode_Compare(a.get(), b.get()) != 0) fuzz::fail("decoding whole and in two pieces give other rows");
+
+    // What was decoded, encoded again for the same columns, decodes to the same rows.
+    std::vector<std::string> column_names, column_types;
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(names.get()); ++k) {
+        const char* name = PyUnicode_AsUTF8(PyList_GET_ITEM(names.get(), k));
+        const char* type = PyUnicode_AsUTF8(PyList_GET_ITEM(types.get(), k));
+        if (!name || !type) {  // a name that is not UTF-8 (read with surrogateescape)
+            PyErr_Clear();
+            return 0;
+        }
+        column_names.emplace_back(name);
+        column_types.emplace_back(type);
     }
+    if (column_names.empty()) return 0;
+    std::string again;
+    const bool encoded = native::encode(rows.get(), column_names, column_types, again);
+    fuzz::check_outcome(encoded, "native::encode");
+    if (!encoded) return 0;
+    vs::Ref rows2 = vs::Ref::steal(PyList_New(0)), names2 = vs::Ref::steal(PyList_New(0)),
+            types2 = vs::Ref::steal(PyList_New(0));
+    if (!rows2 || !names2 || !types2) fuzz::fail("lists");
+    const bool ok = native::decode(again, rows2.get(), names2.get(), types2.get());
+    fuzz::check_outcome(ok, "native::decode of what native::encode wrote");
+    if (!ok) fuzz::fail("what native::encode wrote does not decode");
+    vs::Ref c = repr_of(rows2.get());
+    if (PyUnicode_Compare(a.get(), c.get()) != 0) fuzz::fail("decoded, encoded and decoded again: other rows");
     return 0;
 }

@@ -29,7 +29,7 @@ struct Input {
         for (int i = 0; i < 8; ++i) v = v << 8 | byte();
         return v;
     }
-    // Up to `most` bytes, as many as are left.
+    // `want` bytes, or as many as are left; `got` says how many.
     const char* take(size_t want, size_t& got) {
         got = want < static_cast<size_t>(end - p) ? want : static_cast<size_t>(end - p);
         const char* at = reinterpret_cast<const char*>(p);
