@@ -1,11 +1,13 @@
 # make test   - set everything up (system packages, a virtual environment, the build) and run all tests
 # make demo   - the same set-up, then the demonstration against a local ClickHouse server
 # make bench  - the benchmarks, with ratios against the baselines measured in the same run
+# make sanitize - all tests against modules built with ASan and UBSan (scripts/ci-sanitizers)
+# make fuzz   - each libFuzzer target under fuzz/ for a minute (scripts/ci-fuzz; FUZZ_SECONDS=n)
 PYTHON ?= python3
 VENV := .venv
 SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: test demo bench system clean
+.PHONY: test demo bench sanitize fuzz system clean
 
 system:
 	scripts/system-deps
@@ -30,6 +32,12 @@ demo: system $(VENV)/.installed
 
 bench: system $(VENV)/.bench-deps
 	$(VENV)/bin/python -m bench
+
+sanitize: system $(VENV)/.installed
+	PYTHON=$(VENV)/bin/python scripts/ci-sanitizers
+
+fuzz: system $(VENV)/bin/python
+	PYTHON=$(VENV)/bin/python scripts/ci-fuzz
 
 clean:
 	rm -rf build $(VENV)

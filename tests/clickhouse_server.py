@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import atexit
 import hashlib
+import os
 import secrets
 import shutil
 import signal
@@ -116,6 +117,9 @@ class ClickHouseServer:
             stderr=subprocess.STDOUT,
             stdin=subprocess.DEVNULL,
             start_new_session=True,
+            # Under scripts/ci-sanitizers the tests run with the ASan runtime preloaded; the server is
+            # not ours to check, and would start with it too.
+            env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"},
         )
         log.close()
         if not self._stop_at_exit:
