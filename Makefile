@@ -1,4 +1,5 @@
 # make test   - set everything up (system packages, a virtual environment, the build) and run all tests
+# make test-pythons - the same on CPython 3.12 and 3.13, one virtual environment each (scripts/ci-pythons)
 # make demo   - the same set-up, then the demonstration against a local ClickHouse server
 # make bench  - the benchmarks, with ratios against the baselines measured in the same run
 # make sanitize - all tests against modules built with ASan and UBSan (scripts/ci-sanitizers)
@@ -7,7 +8,7 @@ PYTHON ?= python3
 VENV := .venv
 SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: test demo bench sanitize fuzz system clean
+.PHONY: test test-pythons demo bench sanitize fuzz system clean
 
 system:
 	scripts/system-deps
@@ -27,6 +28,9 @@ $(VENV)/.bench-deps: $(VENV)/.installed
 test: system $(VENV)/.installed
 	$(VENV)/bin/python -m pytest
 
+test-pythons: system
+	scripts/ci-pythons
+
 demo: system $(VENV)/.installed
 	$(VENV)/bin/python scripts/demo.py
 
@@ -40,4 +44,4 @@ fuzz: system $(VENV)/bin/python
 	PYTHON=$(VENV)/bin/python scripts/ci-fuzz
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(VENV)-*

@@ -137,7 +137,7 @@ void borrow_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     borrow_clear(self);
     // A finalized object keeps that mark, which would skip the finalizer of its next life.
-    if (spare_count < kSpares && Py_IS_TYPE(self, borrow_type) && !PyObject_GC_IsFinalized(self)) {
+    if (vs::compat::kReuseObjects && spare_count < kSpares && Py_IS_TYPE(self, borrow_type) && !PyObject_GC_IsFinalized(self)) {
         spares[spare_count++] = as_borrow(self);
         return;
     }
@@ -168,7 +168,7 @@ vs::Ref new_borrow(Kind kind, PyObject* module, PyObject* owner, PyObject* db_na
     Borrow* b;
     if (spare_count) {
         b = spares[--spare_count];
-        _Py_NewReference(reinterpret_cast<PyObject*>(b));
+        vs::compat::revive(reinterpret_cast<PyObject*>(b));
     } else {
         b = PyObject_GC_New(Borrow, borrow_type);
         if (!b) return nullptr;

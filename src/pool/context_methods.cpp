@@ -72,7 +72,7 @@ void bound_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     bound_clear(self);
     Py_CLEAR(reinterpret_cast<BoundStep*>(self)->step);
-    if (spare_count < kSpares) {
+    if (vs::compat::kReuseObjects && spare_count < kSpares) {
         spares[spare_count++] = reinterpret_cast<BoundStep*>(self);
         return;
     }
@@ -81,7 +81,7 @@ void bound_dealloc(PyObject* self) {
 
 PyObject* bound_repr(PyObject* self) {
     auto* b = reinterpret_cast<BoundStep*>(self);
-    return PyUnicode_FromFormat("<bound method %s.%U of %R>", _PyType_Name(b->step->owner), b->step->name,
+    return PyUnicode_FromFormat("<bound method %s.%U of %R>", vs::type_name(b->step->owner), b->step->name,
                                 b->self ? b->self : Py_None);
 }
 
@@ -89,7 +89,7 @@ PyObject* bind(Step* step, PyObject* self) {
     BoundStep* b;
     if (spare_count) {
         b = spares[--spare_count];
-        _Py_NewReference(reinterpret_cast<PyObject*>(b));
+        vs::compat::revive(reinterpret_cast<PyObject*>(b));
     } else {
         b = PyObject_GC_New(BoundStep, bound_step_type());
         if (!b) return nullptr;
@@ -124,7 +124,7 @@ PyObject* step_call(PyObject* callable, PyObject* const* args, size_t nargsf, Py
     auto* step = reinterpret_cast<Step*>(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs < 1 || !PyObject_TypeCheck(args[0], step->owner)) {
-        PyErr_Format(PyExc_TypeError, "descriptor '%U' requires a '%s' object", step->name, _PyType_Name(step->owner));
+        PyErr_Format(PyExc_TypeError, "descriptor '%U' requires a '%s' object", step->name, vs::type_name(step->owner));
         return nullptr;
     }
     return run(step, args[0], args + 1, nargs - 1, kwnames);
@@ -143,7 +143,7 @@ void step_dealloc(PyObject* self) {
 
 PyObject* step_repr(PyObject* self) {
     auto* step = reinterpret_cast<Step*>(self);
-    return PyUnicode_FromFormat("<method '%U' of '%s' objects>", step->name, _PyType_Name(step->owner));
+    return PyUnicode_FromFormat("<method '%U' of '%s' objects>", step->name, vs::type_name(step->owner));
 }
 
 PyTypeObject* step_type() {

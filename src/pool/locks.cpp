@@ -2,81 +2,16 @@
 
 #include "errors.hpp"
 
-#include <semaphore.h>
-
-#include <cerrno>
-
 namespace pool {
 namespace {
 PyTypeObject* host_lock_type = nullptr;
 
-// The layout of CPython 3.11's _thread.lock object (Modules/_threadmodule.c). The probe of an idle
-// client is the pool's hot path; for the host's own lock it does what lock.acquire(blocking=False)
-// and lock.release() do, without parsing arguments. Used only after init_lock_type() has checked
-// the layout against a live lock.
-struct HostLock {
-    PyObject_HEAD
-    PyThread_type_lock lock_lock;
-    PyObject* in_weakreflist;
-    char locked;
-};
+// The probe of an idle client is the pool's hot path; for the host's own lock it does what
+// lock.acquire(blocking=False) and lock.release() do, without parsing arguments, where
+// support/compat.hpp knows the lock's layout and has checked it against a live lock.
 bool host_lock_layout_checked = false;
-// This interpreter's PyThread locks are POSIX semaphores (sys.thread_info.lock == "semaphore"), so a
-// non-blocking attempt is one sem_trywait, as PyThread_acquire_lock_timed(lock, 0, 0) does it, but
-// without the monotonic-clock read that function makes first even for a zero time-out.
-bool semaphore_locks = false;
 
 bool is_host_lock(PyObject* lock) { return host_lock_type && Py_IS_TYPE(lock, host_lock_type); }
-
-HostLock* as_host_lock(PyObject* lock) { return reinterpret_cast<HostLock*>(lock); }
-
-// Takes a live lock through its methods and watches the fields move as the layout says they must.
-bool layout_matches(PyObject* thread, PyTypeObject* type) {
-    if (type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(HostLock))) return false;
-    vs::Ref lock = call_method(thread, VS_ID("allocate_lock"));
-    if (!lock) return false;
-    if (!Py_IS_TYPE(lock.get(), type)) return false;
-    HostLock* raw = as_host_lock(lock.get());
-    if (raw->locked != 0 || !raw->lock_lock) return false;
-    vs::Ref taken = call_method(lock.get(), VS_ID("acquire"));
-    if (!taken || raw->locked != 1) return false;
-    // Held: a non-blocking attempt on the underlying lock must fail.
-    if (PyThread_acquire_lock_timed(raw->lock_lock, 0, 0) != PY_LOCK_FAILURE) return false;
-    vs::Ref released = call_method(lock.get(), VS_ID("release"));
-    return released && raw->locked == 0;
-}
-bool interpreter_uses_semaphores() {
-    vs::Ref info = vs::Ref::steal(PyThread_GetInfo());
-    if (!info) return false;
-    PyObject* lock = PyStructSequence_GetItem(info.get(), 1);
-    return lock && PyUnicode_Check(lock) && PyUnicode_CompareWithASCIIString(lock, "semaphore") == 0;
-}
-
-// lock.acquire(blocking=False) on a host lock.
-bool take(HostLock* raw) {
-    // `locked` is set, under the interpreter lock, only while the lock is held.
-    if (raw->locked) return false;
-    if (semaphore_locks) {
-        int status;
-        do {
-            status = sem_trywait(static_cast<sem_t*>(raw->lock_lock));
-        } while (status != 0 && errno == EINTR);
-        if (status != 0) return false;
-    } else if (PyThread_acquire_lock_timed(raw->lock_lock, 0, 0) != PY_LOCK_ACQUIRED) {
-        return false;
-    }
-    raw->locked = 1;
-    return true;
-}
-
-// lock.release() on a host lock that is held.
-void give(HostLock* raw) {
-    raw->locked = 0;
-    if (semaphore_locks)
-        sem_post(static_cast<sem_t*>(raw->lock_lock));
-    else
-        PyThread_release_lock(raw->lock_lock);
-}
 }  // namespace
 
 bool init_lock_type() {
@@ -89,9 +24,7 @@ bool init_lock_type() {
         return false;
     }
     auto* lock_type = reinterpret_cast<PyTypeObject*>(type.get());
-    host_lock_layout_checked = layout_matches(thread.get(), lock_type);
-    if (PyErr_Occurred()) return false;
-    semaphore_locks = interpreter_uses_semaphores();
+    host_lock_layout_checked = vs::compat::thread_lock_layout_matches(thread.get(), lock_type);
     if (PyErr_Occurred()) return false;
     host_lock_type = reinterpret_cast<PyTypeObject*>(type.release());
     return true;
@@ -100,7 +33,7 @@ bool init_lock_type() {
 int try_lock(PyObject* lock) {
     vs::Ref taken;
     if (is_host_lock(lock)) {
-        if (host_lock_layout_checked) return take(as_host_lock(lock)) ? 1 : 0;
+        if (host_lock_layout_checked) return vs::compat::thread_lock_take(lock) ? 1 : 0;
         // A positional False means blocking=False for the host's lock and skips a keyword dict.
         PyObject* args[] = {lock, Py_False};
         taken = vs::Ref::steal(PyObject_VectorcallMethod(VS_ID("acquire"), args, 2, nullptr));
@@ -116,8 +49,8 @@ int try_lock(PyObject* lock) {
 }
 
 vs::Ref unlock(PyObject* lock) {
-    if (host_lock_layout_checked && is_host_lock(lock) && as_host_lock(lock)->locked) {
-        give(as_host_lock(lock));
+    if (host_lock_layout_checked && is_host_lock(lock) && vs::compat::thread_lock_held(lock)) {
+        vs::compat::thread_lock_give(lock);
         return vs::Ref::borrow(Py_None);
     }
     // Also the way to the host's "release unlocked lock" error.
@@ -126,7 +59,7 @@ vs::Ref unlock(PyObject* lock) {
 
 vs::Ref special_method(PyObject* obj, PyObject* name) {
     if (!name) return nullptr;
-    PyObject* found = _PyType_Lookup(Py_TYPE(obj), name);
+    PyObject* found = vs::compat::type_lookup(Py_TYPE(obj), name);
     if (!found) return nullptr;
     descrgetfunc get = Py_TYPE(found)->tp_descr_get;
     if (!get) return vs::Ref::borrow(found);
@@ -156,7 +89,7 @@ bool LockBlock::enter(PyObject* lock) {
     lock_ = vs::Ref::borrow(lock);
     if (is_host_lock(lock)) {
         // Uncontended, this is all lock.acquire() does; otherwise it waits with the GIL released.
-        if (host_lock_layout_checked && take(as_host_lock(lock))) return true;
+        if (host_lock_layout_checked && vs::compat::thread_lock_take(lock)) return true;
         return bool(call_method(lock, VS_ID("acquire")));
     }
     vs::Ref enter;

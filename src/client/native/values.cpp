@@ -31,8 +31,8 @@ PyObject* make_text(const char* p, size_t n) {
 }
 
 PyObject* make_wide_int(const char* p, int width, bool is_signed) {
-    return _PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(p), static_cast<size_t>(width), 1,
-                                 is_signed ? 1 : 0);
+    return vs::compat::long_from_bytes(reinterpret_cast<const unsigned char*>(p), static_cast<size_t>(width), true,
+                                       is_signed);
 }
 
 PyObject* make_decimal(const char* p, int width, int scale) {
@@ -46,7 +46,9 @@ PyObject* make_decimal(const char* p, int width, int scale) {
     } else {
         vs::Ref n = vs::Ref::steal(make_wide_int(p, width, true));
         if (!n) return nullptr;
-        negative = _PyLong_Sign(n.get()) < 0;
+        int below_zero = vs::compat::long_is_negative(n.get());
+        if (below_zero < 0) return nullptr;
+        negative = below_zero;
         if (negative) {
             n = vs::Ref::steal(PyNumber_Negative(n.get()));
             if (!n) return nullptr;
@@ -123,7 +125,7 @@ PyObject* make_uuid(const char* p) {
     }
     PyObject* cls = uuid_class();
     if (!cls) return nullptr;
-    vs::Ref n = vs::Ref::steal(_PyLong_FromByteArray(be, 16, 0, 0));
+    vs::Ref n = vs::Ref::steal(vs::compat::long_from_bytes(be, 16, false, false));
     if (!n) return nullptr;
     static PyObject* kwnames = Py_BuildValue("(s)", "int");
     if (!kwnames) return nullptr;
