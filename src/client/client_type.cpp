@@ -160,17 +160,17 @@ PyTypeObject ClientType = [] {
     PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = "vestry.client.ClickHouseClient";
     t.tp_basicsize = sizeof(Client);
-    t.tp_dealloc = client_dealloc;
-    t.tp_repr = client_repr;
+    t.tp_dealloc = vs::guarded<&client_dealloc>;
+    t.tp_repr = vs::guarded<&client_repr>;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = kClientDoc;
-    t.tp_traverse = client_traverse;
-    t.tp_clear = client_clear;
+    t.tp_traverse = vs::guarded<&client_traverse>;
+    t.tp_clear = vs::guarded<&client_clear>;
     t.tp_weaklistoffset = offsetof(Client, weakrefs);
     t.tp_members = client_members;
     t.tp_dictoffset = offsetof(Client, dict);
-    t.tp_init = client_init;
-    t.tp_new = client_new;
+    t.tp_init = vs::guarded<&client_init>;
+    t.tp_new = vs::guarded<&client_new>;
     return t;
 }();
 

@@ -15,7 +15,9 @@ PyModuleDef client_module = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_client() {
+namespace {
+
+PyObject* make_module() {
     static const CURLcode curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (curl_ready != CURLE_OK) {
         PyErr_Format(PyExc_ImportError, "libcurl could not be initialised: %s", curl_easy_strerror(curl_ready));
@@ -27,3 +29,7 @@ PyMODINIT_FUNC PyInit_client() {
     client::note_main_thread();
     return m.release();
 }
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_client() { return vs::guarded<&make_module>(); }

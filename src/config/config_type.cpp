@@ -122,7 +122,7 @@ PyObject* config_getnewargs_ex(PyObject* self, PyObject*) {
 }
 
 PyMethodDef config_methods[] = {
-    {"__getnewargs_ex__", config_getnewargs_ex, METH_NOARGS, nullptr},
+    {"__getnewargs_ex__", vs::guarded<&config_getnewargs_ex>, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -147,15 +147,15 @@ PyTypeObject ConfigType = [] {
     PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = "vestry.config.ClickHouseConfig";
     t.tp_basicsize = sizeof(Config);
-    t.tp_dealloc = config_dealloc;
-    t.tp_repr = config_repr;
-    t.tp_hash = config_hash;
+    t.tp_dealloc = vs::guarded<&config_dealloc>;
+    t.tp_repr = vs::guarded<&config_repr>;
+    t.tp_hash = vs::guarded<&config_hash>;
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc = kDoc;
-    t.tp_richcompare = config_richcompare;
+    t.tp_richcompare = vs::guarded<&config_richcompare>;
     t.tp_methods = config_methods;
     t.tp_members = config_members;
-    t.tp_new = config_new;
+    t.tp_new = vs::guarded<&config_new>;
     return t;
 }();
 

@@ -10,10 +10,16 @@ PyModuleDef config_module = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_config() {
+namespace {
+
+PyObject* make_module() {
     if (PyType_Ready(&config::ConfigType) < 0) return nullptr;
     vs::Ref m = vs::Ref::steal(PyModule_Create(&config_module));
     if (!m || PyModule_AddObjectRef(m.get(), "ClickHouseConfig", reinterpret_cast<PyObject*>(&config::ConfigType)) < 0)
         return nullptr;
     return m.release();
 }
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_config() { return vs::guarded<&make_module>(); }

@@ -31,8 +31,14 @@ bool populate(PyObject* m) {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_joinery() {
+namespace {
+
+PyObject* make_module() {
     vs::Ref m = vs::Ref::steal(PyModule_Create(&joinery_module));
     if (!m || !populate(m.get())) return nullptr;
     return m.release();
 }
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_joinery() { return vs::guarded<&make_module>(); }

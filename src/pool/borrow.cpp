@@ -151,11 +151,11 @@ bool init_borrow_type() {
         PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
         t.tp_name = "vestry.pool._ClientContext";
         t.tp_basicsize = sizeof(Borrow);
-        t.tp_dealloc = borrow_dealloc;
+        t.tp_dealloc = vs::guarded<&borrow_dealloc>;
         t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-        t.tp_traverse = borrow_traverse;
-        t.tp_clear = borrow_clear;
-        t.tp_finalize = borrow_finalize;
+        t.tp_traverse = vs::guarded<&borrow_traverse>;
+        t.tp_clear = vs::guarded<&borrow_clear>;
+        t.tp_finalize = vs::guarded<&borrow_finalize>;
         return t;
     }();
     if (type.tp_flags & Py_TPFLAGS_READY) return true;

@@ -94,7 +94,7 @@ PyObject* bind(Step* step, PyObject* self) {
         b = PyObject_GC_New(BoundStep, bound_step_type());
         if (!b) return nullptr;
     }
-    b->vectorcall = bound_call;
+    b->vectorcall = vs::guarded<&bound_call>;
     b->step = reinterpret_cast<Step*>(Py_NewRef(reinterpret_cast<PyObject*>(step)));
     b->self = Py_NewRef(self);
     PyObject_GC_Track(b);
@@ -106,13 +106,13 @@ PyTypeObject* bound_step_type() {
         PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
         t.tp_name = "vestry.pool._BoundContextMethod";
         t.tp_basicsize = sizeof(BoundStep);
-        t.tp_dealloc = bound_dealloc;
+        t.tp_dealloc = vs::guarded<&bound_dealloc>;
         t.tp_vectorcall_offset = offsetof(BoundStep, vectorcall);
         t.tp_call = PyVectorcall_Call;
-        t.tp_repr = bound_repr;
+        t.tp_repr = vs::guarded<&bound_repr>;
         t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
-        t.tp_traverse = bound_traverse;
-        t.tp_clear = bound_clear;
+        t.tp_traverse = vs::guarded<&bound_traverse>;
+        t.tp_clear = vs::guarded<&bound_clear>;
         return t;
     }();
     return &type;
@@ -151,11 +151,11 @@ PyTypeObject* step_type() {
         PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
         t.tp_name = "vestry.pool._ContextMethod";
         t.tp_basicsize = sizeof(Step);
-        t.tp_dealloc = step_dealloc;
+        t.tp_dealloc = vs::guarded<&step_dealloc>;
         t.tp_vectorcall_offset = offsetof(Step, vectorcall);
         t.tp_call = PyVectorcall_Call;
-        t.tp_repr = step_repr;
-        t.tp_descr_get = step_get;
+        t.tp_repr = vs::guarded<&step_repr>;
+        t.tp_descr_get = vs::guarded<&step_get>;
         t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
         return t;
     }();
@@ -166,7 +166,7 @@ bool add_step(PyTypeObject* owner, const char* name, EnterFn enter, ExitFn exit)
     Step* step = PyObject_New(Step, step_type());
     if (!step) return false;
     vs::Ref holder = vs::Ref::steal(reinterpret_cast<PyObject*>(step));
-    step->vectorcall = step_call;
+    step->vectorcall = vs::guarded<&step_call>;
     step->owner = owner;  // the type is static and outlives its members
     step->enter = enter;
     step->exit = exit;

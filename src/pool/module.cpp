@@ -50,7 +50,7 @@ int exec_pool(PyObject* m) { return populate(m) ? 0 : -1; }
 // Multi-phase initialisation, so that the module is in sys.modules while its classes are made, as a
 // Python module is while it runs: dataclass() looks the defining module up there.
 PyModuleDef_Slot pool_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_pool)},
+    {Py_mod_exec, reinterpret_cast<void*>(vs::guarded<&exec_pool>)},
     {0, nullptr},
 };
 

@@ -386,22 +386,22 @@ PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_coro(se
 PyObject* get_frame(PyObject*, void*) { Py_RETURN_NONE; }
 
 PyGetSetDef coro_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"cr_await", get_awaiting, nullptr, nullptr, nullptr},
-    {"cr_running", get_running, nullptr, nullptr, nullptr},
-    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
+    {"__name__", vs::guarded<&get_name>, nullptr, nullptr, nullptr},
+    {"__qualname__", vs::guarded<&get_qualname>, nullptr, nullptr, nullptr},
+    {"cr_await", vs::guarded<&get_awaiting>, nullptr, nullptr, nullptr},
+    {"cr_running", vs::guarded<&get_running>, nullptr, nullptr, nullptr},
+    {"cr_frame", vs::guarded<&get_frame>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef coro_methods[] = {
-    {"send", coro_send, METH_O, nullptr},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL, nullptr},
-    {"close", coro_close, METH_NOARGS, nullptr},
+    {"send", vs::guarded<&coro_send>, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(vs::guarded<&coro_throw>)), METH_FASTCALL, nullptr},
+    {"close", vs::guarded<&coro_close>, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyAsyncMethods coro_async = {coro_await, nullptr, nullptr, coro_am_send};
+PyAsyncMethods coro_async = {vs::guarded<&coro_await>, nullptr, nullptr, vs::guarded<&coro_am_send>};
 
 }  // namespace
 
@@ -410,18 +410,18 @@ bool ready_coroutine_type() {
     if (t.tp_flags & Py_TPFLAGS_READY) return true;
     t.tp_name = "vestry.tandem.coroutine";
     t.tp_basicsize = sizeof(Coroutine);
-    t.tp_dealloc = coro_dealloc;
+    t.tp_dealloc = vs::guarded<&coro_dealloc>;
     t.tp_as_async = &coro_async;
-    t.tp_repr = coro_repr;
+    t.tp_repr = vs::guarded<&coro_repr>;
     t.tp_getattro = PyObject_GenericGetAttr;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_FINALIZE;
-    t.tp_traverse = coro_traverse;
-    t.tp_clear = coro_clear;
+    t.tp_traverse = vs::guarded<&coro_traverse>;
+    t.tp_clear = vs::guarded<&coro_clear>;
     t.tp_weaklistoffset = offsetof(Coroutine, weakrefs);
-    t.tp_iternext = coro_iternext;
+    t.tp_iternext = vs::guarded<&coro_iternext>;
     t.tp_methods = coro_methods;
     t.tp_getset = coro_getset;
-    t.tp_finalize = coro_finalize;
+    t.tp_finalize = vs::guarded<&coro_finalize>;
     return PyType_Ready(&t) == 0;
 }
 

@@ -27,8 +27,14 @@ bool populate(PyObject* m) {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_tandem() {
+namespace {
+
+PyObject* make_module() {
     vs::Ref m = vs::Ref::steal(PyModule_Create(&tandem_module));
     if (!m || !populate(m.get())) return nullptr;
     return m.release();
 }
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_tandem() { return vs::guarded<&make_module>(); }

@@ -73,20 +73,20 @@ bool ready_worker_call_type() {
     if (t.tp_flags & Py_TPFLAGS_READY) return true;
     t.tp_name = "vestry.tandem.worker_call";
     t.tp_basicsize = sizeof(WorkerCall);
-    t.tp_dealloc = worker_call_dealloc;
+    t.tp_dealloc = vs::guarded<&worker_call_dealloc>;
     t.tp_vectorcall_offset = offsetof(WorkerCall, vectorcall);
-    t.tp_repr = worker_call_repr;
+    t.tp_repr = vs::guarded<&worker_call_repr>;
     t.tp_call = PyVectorcall_Call;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
-    t.tp_traverse = worker_call_traverse;
-    t.tp_clear = worker_call_clear;
+    t.tp_traverse = vs::guarded<&worker_call_traverse>;
+    t.tp_clear = vs::guarded<&worker_call_clear>;
     return PyType_Ready(&t) == 0;
 }
 
 PyObject* make_worker_call(PyObject* func, PyObject* args, PyObject* kwargs) {
     WorkerCall* w = PyObject_GC_New(WorkerCall, &worker_call_type);
     if (!w) return nullptr;
-    w->vectorcall = worker_call_vectorcall;
+    w->vectorcall = vs::guarded<&worker_call_vectorcall>;
     w->func = Py_NewRef(func);
     w->args = Py_NewRef(args);
     w->kwargs = Py_NewRef(kwargs);
