@@ -132,6 +132,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int function_clear(PyObject* self) {
     auto* f = reinterpret_cast<Function*>(self);
+    f->state = nullptr;
     Py_CLEAR(f->module);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->annotations);
@@ -332,6 +333,7 @@ Ref make_function(PyObject* module, const Spec& spec, PyObject* defaults) {
     f->vectorcall = guarded<&function_vectorcall>;
     f->spec = &spec;
     f->module = Py_XNewRef(module);
+    f->state = module && PyModule_Check(module) ? PyModule_GetState(module) : nullptr;
     f->name = PyUnicode_InternFromString(spec.name);
     f->qualname = PyUnicode_InternFromString(spec.qualname ? spec.qualname : spec.name);
     f->module_name = module ? PyModule_GetNameObject(module) : Py_NewRef(Py_None);
