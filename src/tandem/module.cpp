@@ -2,39 +2,54 @@
 #include "adapter.hpp"
 #include "coroutine.hpp"
 #include "marker.hpp"
+#include "state.hpp"
 #include "to_thread.hpp"
 #include "worker_call.hpp"
 
 namespace {
 
-PyModuleDef tandem_module = {
-    PyModuleDef_HEAD_INIT, "vestry.tandem", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
-
-bool populate(PyObject* m) {
+int exec_tandem(PyObject* m) {
     using vs::Ref;
-    if (!tandem::ready_coroutine_type() || !tandem::ready_worker_call_type()) return false;
+    if (!tandem::ready_coroutine_type(m) || !tandem::ready_worker_call_type(m)) return -1;
     if (!vs::import_from(m, "typing", {"Any", "Dict", "List", "Optional", "Sequence"}) ||
         !vs::import_module(m, "asyncio") || !vs::import_module(m, "logging") ||
         !vs::import_from(m, "vestry.client", {"ClickHouseClient"}))
-        return false;
+        return -1;
     Ref adapter = tandem::make_adapter_class(m);
-    if (!adapter || PyModule_AddObjectRef(m, "AsyncClickHouseClient", adapter.get()) < 0) return false;
+    if (!adapter || PyModule_AddObjectRef(m, "AsyncClickHouseClient", adapter.get()) < 0) return -1;
     Ref to_thread = vs::make_function(m, tandem::kToThread);
     return to_thread && tandem::mark_coroutine_function(to_thread.get()) &&
-           PyModule_AddObjectRef(m, "_to_thread", to_thread.get()) == 0;
+                   PyModule_AddObjectRef(m, "_to_thread", to_thread.get()) == 0
+               ? 0
+               : -1;
 }
+
+int traverse_tandem(PyObject* m, visitproc visit, void* arg) {
+    tandem::State* s = tandem::state_of(m);
+    Py_VISIT(s->coroutine_type);
+    Py_VISIT(s->worker_call_type);
+    return 0;
+}
+
+int clear_tandem(PyObject* m) {
+    tandem::State* s = tandem::state_of(m);
+    Py_CLEAR(s->coroutine_type);
+    Py_CLEAR(s->worker_call_type);
+    return 0;
+}
+
+void free_tandem(void* m) { clear_tandem(static_cast<PyObject*>(m)); }
+
+PyModuleDef_Slot tandem_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(vs::guarded<&exec_tandem>)},
+    {0, nullptr},
+};
+
+PyModuleDef tandem_module = {
+    PyModuleDef_HEAD_INIT, "vestry.tandem", nullptr, sizeof(tandem::State), nullptr, tandem_slots,
+    vs::guarded<&traverse_tandem>, vs::guarded<&clear_tandem>, vs::guarded<&free_tandem>,
+};
 
 }  // namespace
 
-namespace {
-
-PyObject* make_module() {
-    vs::Ref m = vs::Ref::steal(PyModule_Create(&tandem_module));
-    if (!m || !populate(m.get())) return nullptr;
-    return m.release();
-}
-
-}  // namespace
-
-PyMODINIT_FUNC PyInit_tandem() { return vs::guarded<&make_module>(); }
+PyMODINIT_FUNC PyInit_tandem() { return PyModuleDef_Init(&tandem_module); }
