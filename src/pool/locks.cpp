@@ -8,7 +8,6 @@
 
 namespace pool {
 namespace {
-PyTypeObject* host_lock_type = nullptr;
 
 // The layout of CPython 3.11's _thread.lock object (Modules/_threadmodule.c). The probe of an idle
 // client is the pool's hot path; for the host's own lock it does what lock.acquire(blocking=False)
@@ -20,13 +19,8 @@ struct HostLock {
     PyObject* in_weakreflist;
     char locked;
 };
-bool host_lock_layout_checked = false;
-// This interpreter's PyThread locks are POSIX semaphores (sys.thread_info.lock == "semaphore"), so a
-// non-blocking attempt is one sem_trywait, as PyThread_acquire_lock_timed(lock, 0, 0) does it, but
-// without the monotonic-clock read that function makes first even for a zero time-out.
-bool semaphore_locks = false;
 
-bool is_host_lock(PyObject* lock) { return host_lock_type && Py_IS_TYPE(lock, host_lock_type); }
+bool is_host_lock(const State& s, PyObject* lock) { return s.host_lock_type && Py_IS_TYPE(lock, s.host_lock_type); }
 
 HostLock* as_host_lock(PyObject* lock) { return reinterpret_cast<HostLock*>(lock); }
 
@@ -53,10 +47,13 @@ bool interpreter_uses_semaphores() {
 }
 
 // lock.acquire(blocking=False) on a host lock.
-bool take(HostLock* raw) {
+bool take(const State& s, HostLock* raw) {
     // `locked` is set, under the interpreter lock, only while the lock is held.
     if (raw->locked) return false;
-    if (semaphore_locks) {
+    // This interpreter's PyThread locks are POSIX semaphores (sys.thread_info.lock == "semaphore"), so
+    // a non-blocking attempt is one sem_trywait, as PyThread_acquire_lock_timed(lock, 0, 0) does it,
+    // but without the monotonic-clock read that function makes first even for a zero time-out.
+    if (s.semaphore_locks) {
         int status;
         do {
             status = sem_trywait(static_cast<sem_t*>(raw->lock_lock));
@@ -70,16 +67,16 @@ bool take(HostLock* raw) {
 }
 
 // lock.release() on a host lock that is held.
-void give(HostLock* raw) {
+void give(const State& s, HostLock* raw) {
     raw->locked = 0;
-    if (semaphore_locks)
+    if (s.semaphore_locks)
         sem_post(static_cast<sem_t*>(raw->lock_lock));
     else
         PyThread_release_lock(raw->lock_lock);
 }
 }  // namespace
 
-bool init_lock_type() {
+bool init_lock_type(State& s) {
     vs::Ref thread = vs::Ref::steal(PyImport_ImportModule("_thread"));
     if (!thread) return false;
     vs::Ref type = attr(thread.get(), VS_ID("LockType"));
@@ -89,18 +86,18 @@ bool init_lock_type() {
         return false;
     }
     auto* lock_type = reinterpret_cast<PyTypeObject*>(type.get());
-    host_lock_layout_checked = layout_matches(thread.get(), lock_type);
+    s.host_lock_layout_checked = layout_matches(thread.get(), lock_type);
     if (PyErr_Occurred()) return false;
-    semaphore_locks = interpreter_uses_semaphores();
+    s.semaphore_locks = interpreter_uses_semaphores();
     if (PyErr_Occurred()) return false;
-    host_lock_type = reinterpret_cast<PyTypeObject*>(type.release());
+    s.host_lock_type = reinterpret_cast<PyTypeObject*>(type.release());
     return true;
 }
 
-int try_lock(PyObject* lock) {
+int try_lock(const State& s, PyObject* lock) {
     vs::Ref taken;
-    if (is_host_lock(lock)) {
-        if (host_lock_layout_checked) return take(as_host_lock(lock)) ? 1 : 0;
+    if (is_host_lock(s, lock)) {
+        if (s.host_lock_layout_checked) return take(s, as_host_lock(lock)) ? 1 : 0;
         // A positional False means blocking=False for the host's lock and skips a keyword dict.
         PyObject* args[] = {lock, Py_False};
         taken = vs::Ref::steal(PyObject_VectorcallMethod(VS_ID("acquire"), args, 2, nullptr));
@@ -115,9 +112,9 @@ int try_lock(PyObject* lock) {
     return PyObject_IsTrue(taken.get());
 }
 
-vs::Ref unlock(PyObject* lock) {
-    if (host_lock_layout_checked && is_host_lock(lock) && as_host_lock(lock)->locked) {
-        give(as_host_lock(lock));
+vs::Ref unlock(const State& s, PyObject* lock) {
+    if (s.host_lock_layout_checked && is_host_lock(s, lock) && as_host_lock(lock)->locked) {
+        give(s, as_host_lock(lock));
         return vs::Ref::borrow(Py_None);
     }
     // Also the way to the host's "release unlocked lock" error.
@@ -154,9 +151,9 @@ bool context_protocol(PyObject* cm, vs::Ref& enter, vs::Ref& exit) {
 
 bool LockBlock::enter(PyObject* lock) {
     lock_ = vs::Ref::borrow(lock);
-    if (is_host_lock(lock)) {
+    if (is_host_lock(state_, lock)) {
         // Uncontended, this is all lock.acquire() does; otherwise it waits with the GIL released.
-        if (host_lock_layout_checked && take(as_host_lock(lock))) return true;
+        if (state_.host_lock_layout_checked && take(state_, as_host_lock(lock))) return true;
         return bool(call_method(lock, VS_ID("acquire")));
     }
     vs::Ref enter;
@@ -165,7 +162,7 @@ bool LockBlock::enter(PyObject* lock) {
 }
 
 bool LockBlock::leave() {
-    if (!exit_) return bool(unlock(lock_.get()));
+    if (!exit_) return bool(unlock(state_, lock_.get()));
     PyObject* args[] = {Py_None, Py_None, Py_None};
     return bool(vs::Ref::steal(PyObject_Vectorcall(exit_.get(), args, 3, nullptr)));
 }
@@ -175,7 +172,7 @@ void LockBlock::fail() {
     Handling handling(error.value());
     vs::Ref released;
     if (!exit_) {
-        released = unlock(lock_.get());
+        released = unlock(state_, lock_.get());
     } else {
         PyObject* tb = error.value() ? PyException_GetTraceback(error.value()) : nullptr;
         PyObject* args[] = {error.value() ? reinterpret_cast<PyObject*>(Py_TYPE(error.value())) : Py_None,

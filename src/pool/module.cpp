@@ -6,6 +6,7 @@
 #include "errors.hpp"
 #include "locks.hpp"
 #include "manager.hpp"
+#include "state.hpp"
 
 namespace {
 
@@ -40,12 +41,41 @@ bool populate(PyObject* m) {
            vs::import_from(m, "typing", {"Dict", "Iterator", "Optional"}) && vs::import_module(m, "itertools") &&
            vs::import_module(m, "logging") && vs::import_module(m, "os") && vs::import_module(m, "threading") &&
            import_sibling(m, "config", "ClickHouseConfig") && import_sibling(m, "client", "ClickHouseClient") &&
-           import_sibling(m, "tandem", "AsyncClickHouseClient") && pool::init_lock_type() &&
-           pool::init_borrow_type() && pool::add_entry_class(m) && pool::add_manager_class(m) &&
+           import_sibling(m, "tandem", "AsyncClickHouseClient") && pool::init_lock_type(*pool::state_of(m)) &&
+           pool::init_borrow_type(m) && pool::add_entry_class(m) && pool::add_manager_class(m) &&
            pool::add_factory_class(m);
 }
 
 int exec_pool(PyObject* m) { return populate(m) ? 0 : -1; }
+
+int traverse_pool(PyObject* m, visitproc visit, void* arg) {
+    pool::State* s = pool::state_of(m);
+    Py_VISIT(s->borrow_type);
+    Py_VISIT(s->step_type);
+    Py_VISIT(s->bound_step_type);
+    Py_VISIT(s->host_lock_type);
+    Py_VISIT(s->entry_class);
+    Py_VISIT(s->own_free_client);
+    Py_VISIT(s->own_acquire);
+    return 0;
+}
+
+int clear_pool(PyObject* m) {
+    pool::State* s = pool::state_of(m);
+    Py_CLEAR(s->borrow_type);
+    Py_CLEAR(s->step_type);
+    Py_CLEAR(s->bound_step_type);
+    Py_CLEAR(s->host_lock_type);
+    Py_CLEAR(s->entry_class);
+    Py_CLEAR(s->own_free_client);
+    Py_CLEAR(s->own_acquire);
+    // Spare objects are bare memory: no references to drop.
+    while (s->borrow_spare_count) PyObject_GC_Del(s->borrow_spares[--s->borrow_spare_count]);
+    while (s->bound_spare_count) PyObject_GC_Del(s->bound_spares[--s->bound_spare_count]);
+    return 0;
+}
+
+void free_pool(void* m) { clear_pool(static_cast<PyObject*>(m)); }
 
 // Multi-phase initialisation, so that the module is in sys.modules while its classes are made, as a
 // Python module is while it runs: dataclass() looks the defining module up there.
@@ -55,7 +85,8 @@ PyModuleDef_Slot pool_slots[] = {
 };
 
 PyModuleDef pool_module = {
-    PyModuleDef_HEAD_INIT, "vestry.pool", nullptr, 0, nullptr, pool_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "vestry.pool", nullptr, sizeof(pool::State), nullptr, pool_slots,
+    vs::guarded<&traverse_pool>, vs::guarded<&clear_pool>, vs::guarded<&free_pool>,
 };
 
 }  // namespace
