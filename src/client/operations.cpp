@@ -108,7 +108,7 @@ bool check_outcome(Client* c, Connection& conn, Connection::Outcome outcome, con
         case Connection::Outcome::kServerError: {
             std::string prefix =
                 "HTTP " + std::to_string(conn.status()) + " from ClickHouse at " + where(c) + ": ";
-            raise_server_error(conn.error_text(), prefix, conn.error_text_cut());
+            raise_server_error(*c->state, conn.error_text(), prefix, conn.error_text_cut());
             return false;
         }
         case Connection::Outcome::kTimeout:
@@ -117,7 +117,7 @@ bool check_outcome(Client* c, Connection& conn, Connection::Outcome outcome, con
             return false;
         case Connection::Outcome::kNetworkError:
             if (unknown) {
-                PyErr_Format(unknown_outcome_class(),
+                PyErr_Format(c->state->unknown_outcome_class,
                              "the connection to ClickHouse at %s failed after the statement was sent (%s); it may or "
                              "may not have been applied",
                              where(c).c_str(), conn.error());
@@ -147,7 +147,7 @@ struct Result {
 // raised, never the rows before it.
 class ResultSink final : public BodySink {
 public:
-    explicit ResultSink(PyObject* rows) : decoder_(rows) {}
+    ResultSink(const State& s, PyObject* rows) : state_(s), decoder_(rows) {}
 
     Py_ssize_t feed(std::string_view bytes, bool last) override {
         if (!failed_) {
@@ -164,7 +164,7 @@ public:
         }
         const size_t at = find_trailing_error(bytes);
         if (at == std::string_view::npos) return restore();
-        raise_server_error(bytes.substr(at), {});
+        raise_server_error(state_, bytes.substr(at), {});
         return -1;
     }
 
@@ -185,6 +185,7 @@ private:
         return -1;
     }
 
+    const State& state_;
     native::StreamDecoder decoder_;
     bool failed_ = false;
     // The decoding error, kept until the end of the body shows whether the server wrote an exception.
@@ -198,7 +199,7 @@ bool run(Client* c, Connection& conn, std::string_view url_query, std::string_vi
     result.names = vs::Ref::steal(PyList_New(0));
     result.types = vs::Ref::steal(PyList_New(0));
     if (!result.rows || !result.names || !result.types) return false;
-    ResultSink sink(result.rows.get());
+    ResultSink sink(*c->state, result.rows.get());
     Request request;
     request.url_query = url_query;
     request.body = body;
@@ -221,7 +222,7 @@ bool run_statement(PyObject* self, PyObject* sql, PyObject* params, Result& resu
     Busy busy(c);
     if (!busy.acquire()) return false;
     // Filled under the lock: rendering may run Python code, which must see the client busy.
-    if (!statement_text(sql, params, storage, text)) return false;
+    if (!statement_text(*c->state, sql, params, storage, text)) return false;
     Connection* conn = busy.connection();
     if (!conn || !run(c, *conn, {}, text, cannot_change_data(text), result)) return false;
     return busy.release();
