@@ -1,0 +1,118 @@
+"""Each module object owns its types and caches (PEP 489 module state): executing a module a second
+time from its spec gives a module that shares none of them with the first, and a module object that
+is dropped is freed with everything it owns."""
+import gc
+import importlib.util
+import subprocess
+import sys
+import textwrap
+import weakref
+
+import pytest
+
+
+def fresh(name):
+    """A new module object for `name`, outside sys.modules, as a second interpreter would load it."""
+    spec = importlib.util.find_spec(name)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def coroutine_type(tandem):
+    coroutine = tandem._to_thread(print)
+    coroutine.close()
+    return type(coroutine)
+
+
+def context_type(pool):
+    # Calling acquire() makes the context object without entering it.
+    return type(pool.PoolEntry.acquire(object()))
+
+
+def client_error(client):
+    return client.ClickHouseError
+
+
+# (module, what the module owns)
+OWNED = [
+    pytest.param("vestry.config", lambda m: m.ClickHouseConfig, id="config-type"),
+    pytest.param("vestry.client", lambda m: m.ClickHouseClient, id="client-type"),
+    pytest.param("vestry.client", client_error, id="client-error-class"),
+    pytest.param("vestry.tandem", coroutine_type, id="tandem-coroutine-type"),
+    pytest.param("vestry.pool", context_type, id="pool-context-type"),
+]
+
+
+@pytest.mark.parametrize("name, owned", OWNED)
+def test_a_module_executed_again_owns_its_own_types(name, owned):
+    imported = sys.modules.get(name) or importlib.import_module(name)
+    first, second = fresh(name), fresh(name)
+    assert first is not second
+    assert len({id(owned(imported)), id(owned(first)), id(owned(second))}) == 3
+
+
+@pytest.mark.parametrize("name, owned", OWNED)
+def test_a_dropped_module_is_freed_with_what_it_owns(name, owned):
+    module = fresh(name)
+    held = weakref.ref(owned(module))
+    del module
+    gc.collect()
+    assert held() is None
+
+
+def test_each_client_type_checks_its_own_module_state():
+    import vestry.client
+    from vestry.config import ClickHouseConfig
+
+    other = fresh("vestry.client")
+    config = ClickHouseConfig(port=1)
+    for module in (vestry.client, other):
+        client = module.ClickHouseClient(config)
+        with pytest.raises(ConnectionError):
+            client.execute("SELECT 1")
+        client.close()
+
+
+def test_a_subclass_of_a_fresh_client_type_reaches_its_state():
+    other = fresh("vestry.client")
+    from vestry.config import ClickHouseConfig
+
+    class Sub(other.ClickHouseClient):
+        pass
+
+    client = Sub(ClickHouseConfig(port=1))
+    with pytest.raises(ConnectionError):
+        client.execute("SELECT 1")
+    client.close()
+
+
+def test_the_modules_import_and_work_in_a_subinterpreter():
+    # In a child process: a failure in a subinterpreter must not take the test run with it.
+    code = textwrap.dedent(
+        """
+        import _xxsubinterpreters as interpreters
+        script = '''
+        import itertools
+        import vestry.client, vestry.config, vestry.joinery, vestry.pool, vestry.tandem
+        assert type(vestry.joinery.drop_table) is type(vestry.pool.PoolEntry.acquire)
+        config = vestry.config.ClickHouseConfig(port=1)
+        client = vestry.client.ClickHouseClient(config)
+        entry = vestry.pool.PoolEntry("d", 1, 0, [client], config, itertools.cycle([client]))
+        with entry.acquire() as got:
+            assert got is client
+        try:
+            client.execute("SELECT %(x)s", {"x": 1})
+        except ConnectionError:
+            pass
+        client.close()
+        '''
+        for _ in range(2):
+            interp = interpreters.create()
+            interpreters.run_string(interp, script)
+            interpreters.destroy(interp)
+        print("ok")
+        """
+    )
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert (child.returncode, child.stdout.strip()) == (0, "ok"), child.stderr
