@@ -23,29 +23,6 @@ int exec_client(PyObject* m) {
     return 0;
 }
 
-template <typename Visit>
-void each_member(client::State* s, Visit visit) {
-    visit(reinterpret_cast<PyObject*&>(s->client_type));
-    for (PyObject** slot : {&s->error_class, &s->unknown_outcome_class, &s->config_type, &s->lock_type,
-                            &s->decimal_type, &s->decimal_as_tuple, &s->uuid_type, &s->utcoffset})
-        visit(*slot);
-}
-
-int traverse_client(PyObject* m, visitproc visit, void* arg) {
-    int failed = 0;
-    each_member(client::state_of(m), [&](PyObject*& member) {
-        if (!failed && member) failed = visit(member, arg);
-    });
-    return failed;
-}
-
-int clear_client(PyObject* m) {
-    each_member(client::state_of(m), [](PyObject*& member) { Py_CLEAR(member); });
-    return 0;
-}
-
-void free_client(void* m) { clear_client(static_cast<PyObject*>(m)); }
-
 PyModuleDef_Slot client_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(vs::guarded<&exec_client>)},
     {0, nullptr},
@@ -55,10 +32,7 @@ PyModuleDef_Slot client_slots[] = {
 
 namespace client {
 
-PyModuleDef client_module = {
-    PyModuleDef_HEAD_INIT, "vestry.client", kModuleDoc, sizeof(State), nullptr, client_slots,
-    vs::guarded<&traverse_client>, vs::guarded<&clear_client>, vs::guarded<&free_client>,
-};
+PyModuleDef client_module = vs::module_def<State>("vestry.client", kModuleDoc, client_slots);
 
 }  // namespace client
 

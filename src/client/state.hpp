@@ -7,6 +7,8 @@
 #pragma once
 #include <support.hpp>
 
+#include <initializer_list>
+
 namespace client {
 
 struct State {
@@ -20,9 +22,17 @@ struct State {
     PyObject* decimal_as_tuple;  // decimal.Decimal.as_tuple
     PyObject* uuid_type;
     PyObject* utcoffset;         // datetime.datetime.utcoffset
+
+    template <typename Visit>
+    void each(Visit&& visit) {
+        visit(client_type);
+        for (PyObject** member : {&error_class, &unknown_outcome_class, &config_type, &lock_type, &decimal_type,
+                                  &decimal_as_tuple, &uuid_type, &utcoffset})
+            visit(*member);
+    }
 };
 
-inline State* state_of(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
+inline State* state_of(PyObject* module) { return vs::module_state<State>(module); }
 
 // The module definition, to find the state from a (sub)class of ClickHouseClient.
 extern PyModuleDef client_module;

@@ -6,9 +6,14 @@ namespace {
 // What the module keeps (PEP 489 multi-phase initialisation): the type it owns, made from the module.
 struct State {
     PyObject* config_type;
+
+    template <typename Visit>
+    void each(Visit&& visit) {
+        visit(config_type);
+    }
 };
 
-State* state_of(PyObject* m) { return static_cast<State*>(PyModule_GetState(m)); }
+State* state_of(PyObject* m) { return vs::module_state<State>(m); }
 
 int exec_config(PyObject* m) {
     State* s = state_of(m);
@@ -16,27 +21,12 @@ int exec_config(PyObject* m) {
     return s->config_type && PyModule_AddObjectRef(m, "ClickHouseConfig", s->config_type) == 0 ? 0 : -1;
 }
 
-int traverse_config(PyObject* m, visitproc visit, void* arg) {
-    Py_VISIT(state_of(m)->config_type);
-    return 0;
-}
-
-int clear_config(PyObject* m) {
-    Py_CLEAR(state_of(m)->config_type);
-    return 0;
-}
-
-void free_config(void* m) { clear_config(static_cast<PyObject*>(m)); }
-
 PyModuleDef_Slot config_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(vs::guarded<&exec_config>)},
     {0, nullptr},
 };
 
-PyModuleDef config_module = {
-    PyModuleDef_HEAD_INIT, "vestry.config", "Connection settings for vestry.client.", sizeof(State),
-    nullptr, config_slots, vs::guarded<&traverse_config>, vs::guarded<&clear_config>, vs::guarded<&free_config>,
-};
+PyModuleDef config_module = vs::module_def<State>("vestry.config", "Connection settings for vestry.client.", config_slots);
 
 }  // namespace
 

@@ -48,35 +48,6 @@ bool populate(PyObject* m) {
 
 int exec_pool(PyObject* m) { return populate(m) ? 0 : -1; }
 
-int traverse_pool(PyObject* m, visitproc visit, void* arg) {
-    pool::State* s = pool::state_of(m);
-    Py_VISIT(s->borrow_type);
-    Py_VISIT(s->step_type);
-    Py_VISIT(s->bound_step_type);
-    Py_VISIT(s->host_lock_type);
-    Py_VISIT(s->entry_class);
-    Py_VISIT(s->own_free_client);
-    Py_VISIT(s->own_acquire);
-    return 0;
-}
-
-int clear_pool(PyObject* m) {
-    pool::State* s = pool::state_of(m);
-    Py_CLEAR(s->borrow_type);
-    Py_CLEAR(s->step_type);
-    Py_CLEAR(s->bound_step_type);
-    Py_CLEAR(s->host_lock_type);
-    Py_CLEAR(s->entry_class);
-    Py_CLEAR(s->own_free_client);
-    Py_CLEAR(s->own_acquire);
-    // Spare objects are bare memory: no references to drop.
-    while (s->borrow_spare_count) PyObject_GC_Del(s->borrow_spares[--s->borrow_spare_count]);
-    while (s->bound_spare_count) PyObject_GC_Del(s->bound_spares[--s->bound_spare_count]);
-    return 0;
-}
-
-void free_pool(void* m) { clear_pool(static_cast<PyObject*>(m)); }
-
 // Multi-phase initialisation, so that the module is in sys.modules while its classes are made, as a
 // Python module is while it runs: dataclass() looks the defining module up there.
 PyModuleDef_Slot pool_slots[] = {
@@ -84,10 +55,7 @@ PyModuleDef_Slot pool_slots[] = {
     {0, nullptr},
 };
 
-PyModuleDef pool_module = {
-    PyModuleDef_HEAD_INIT, "vestry.pool", nullptr, sizeof(pool::State), nullptr, pool_slots,
-    vs::guarded<&traverse_pool>, vs::guarded<&clear_pool>, vs::guarded<&free_pool>,
-};
+PyModuleDef pool_module = vs::module_def<pool::State>("vestry.pool", nullptr, pool_slots);
 
 }  // namespace
 

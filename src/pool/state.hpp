@@ -37,8 +37,24 @@ struct State {
     int borrow_spare_count;
     PyObject* bound_spares[kSpares];
     int bound_spare_count;
+
+    template <typename Visit>
+    void each(Visit&& visit) {
+        visit(borrow_type);
+        visit(step_type);
+        visit(bound_step_type);
+        visit(host_lock_type);
+        visit(entry_class);
+        visit(own_free_client);
+        visit(own_acquire);
+    }
+    // Spare objects are bare memory: nothing to drop but the memory.
+    void release() {
+        while (borrow_spare_count) PyObject_GC_Del(borrow_spares[--borrow_spare_count]);
+        while (bound_spare_count) PyObject_GC_Del(bound_spares[--bound_spare_count]);
+    }
 };
 
-inline State* state_of(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
+inline State* state_of(PyObject* module) { return vs::module_state<State>(module); }
 
 }  // namespace pool

@@ -2,6 +2,7 @@
 #pragma once
 #include "checks.hpp"
 #include "guard.hpp"
+#include "module_state.hpp"
 #include "function.hpp"
 #include "namespace.hpp"
 #include "ref.hpp"

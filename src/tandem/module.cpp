@@ -24,31 +24,12 @@ int exec_tandem(PyObject* m) {
                : -1;
 }
 
-int traverse_tandem(PyObject* m, visitproc visit, void* arg) {
-    tandem::State* s = tandem::state_of(m);
-    Py_VISIT(s->coroutine_type);
-    Py_VISIT(s->worker_call_type);
-    return 0;
-}
-
-int clear_tandem(PyObject* m) {
-    tandem::State* s = tandem::state_of(m);
-    Py_CLEAR(s->coroutine_type);
-    Py_CLEAR(s->worker_call_type);
-    return 0;
-}
-
-void free_tandem(void* m) { clear_tandem(static_cast<PyObject*>(m)); }
-
 PyModuleDef_Slot tandem_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(vs::guarded<&exec_tandem>)},
     {0, nullptr},
 };
 
-PyModuleDef tandem_module = {
-    PyModuleDef_HEAD_INIT, "vestry.tandem", nullptr, sizeof(tandem::State), nullptr, tandem_slots,
-    vs::guarded<&traverse_tandem>, vs::guarded<&clear_tandem>, vs::guarded<&free_tandem>,
-};
+PyModuleDef tandem_module = vs::module_def<tandem::State>("vestry.tandem", nullptr, tandem_slots);
 
 }  // namespace
 

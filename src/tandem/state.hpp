@@ -9,8 +9,14 @@ namespace tandem {
 struct State {
     PyTypeObject* coroutine_type;
     PyTypeObject* worker_call_type;
+
+    template <typename Visit>
+    void each(Visit&& visit) {
+        visit(coroutine_type);
+        visit(worker_call_type);
+    }
 };
 
-inline State* state_of(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
+inline State* state_of(PyObject* module) { return vs::module_state<State>(module); }
 
 }  // namespace tandem
