@@ -147,7 +147,7 @@ struct Result {
 // raised, never the rows before it.
 class ResultSink final : public BodySink {
 public:
-    ResultSink(const State& s, PyObject* rows) : state_(s), decoder_(rows) {}
+    ResultSink(State& s, PyObject* rows) : state_(s), decoder_(rows, s.classes) {}
 
     Py_ssize_t feed(std::string_view bytes, bool last) override {
         if (!failed_) {
@@ -363,7 +363,7 @@ PyObject* op_insert(vs::Function*, vs::Args a) {
     // The whole body is encoded before anything is sent: a value that does not fit fails the call
     // with nothing inserted.
     std::string body;
-    if (!native::encode(rows, names, types, body)) return nullptr;
+    if (!native::encode(rows, names, types, body, c->state->classes)) return nullptr;
     const std::string statement = "INSERT INTO " + table_text + " (" + column_list + ") FORMAT Native";
     Result result;
     // Rendering the rows ran the caller's code, which may have closed the client.

@@ -5,6 +5,8 @@
 // A client reaches it through Client::state, set when the client is made: its type holds the
 // module, so the state lives as long as any client does.
 #pragma once
+#include "native/python_types.hpp"
+
 #include <support.hpp>
 
 #include <initializer_list>
@@ -22,6 +24,7 @@ struct State {
     PyObject* decimal_as_tuple;  // decimal.Decimal.as_tuple
     PyObject* uuid_type;
     PyObject* utcoffset;         // datetime.datetime.utcoffset
+    native::Classes classes;     // what decoded values are made of, imported on first use
 
     template <typename Visit>
     void each(Visit&& visit) {
@@ -29,6 +32,7 @@ struct State {
         for (PyObject** member : {&error_class, &unknown_outcome_class, &config_type, &lock_type, &decimal_type,
                                   &decimal_as_tuple, &uuid_type, &utcoffset})
             visit(*member);
+        classes.each(visit);
     }
 };
 
