@@ -32,6 +32,7 @@ constexpr size_t kFirstFeed = 256u << 10;
 // server, and would fail with an unknown outcome instead of simply running.
 constexpr auto kFreshForWrites = std::chrono::seconds(2);
 
+// The thread that runs signal handlers is a fact of the process, not of a module object.
 unsigned long g_main_thread = 0;
 
 std::string escape(CURL* curl, std::string_view text) {

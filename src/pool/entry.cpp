@@ -56,6 +56,7 @@ vs::Ref find_idle_client(const State& s, PyObject* entry) {
 namespace {
 
 PyObject* one() {
+    // Kept in a static, like VS_ID: the int 1 is immutable and the same for every module object.
     static PyObject* const value = PyLong_FromLong(1);
     return value;
 }

@@ -104,6 +104,7 @@ int try_lock(const State& s, PyObject* lock) {
         if (!taken) return -1;
         return PyObject_IsTrue(taken.get());
     }
+    // Kept in a static, like VS_ID: a tuple of str is immutable and the same for every module object.
     static PyObject* const kwnames = Py_BuildValue("(s)", "blocking");
     if (!kwnames) return -1;
     PyObject* args[] = {lock, Py_False};

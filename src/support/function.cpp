@@ -287,6 +287,8 @@ PyMethodDef function_methods[] = {
 };
 
 PyTypeObject* function_type() {
+    // One static type for the process, in the one support library: a function carries its own module
+    // and state, so the type itself holds nothing that belongs to a module object.
     static PyTypeObject type = [] {
         PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
         t.tp_name = "vestry.function";

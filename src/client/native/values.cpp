@@ -121,6 +121,7 @@ PyObject* make_uuid(PyObject* cls, const char* p) {
     }
     vs::Ref n = vs::Ref::steal(_PyLong_FromByteArray(be, 16, 0, 0));
     if (!n) return nullptr;
+    // Kept in a static, like VS_ID: a tuple of str is immutable and the same for every module object.
     static PyObject* kwnames = Py_BuildValue("(s)", "int");
     if (!kwnames) return nullptr;
     PyObject* args[] = {nullptr, n.get()};
