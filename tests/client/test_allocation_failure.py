@@ -23,13 +23,17 @@ CHILD = textwrap.dedent(
     # The cap leaves room for the interpreter's small allocations, not for a 64 MiB buffer.
     with open("/proc/self/status") as status:
         used = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
-    resource.setrlimit(resource.RLIMIT_AS, (used + (32 << 20), used + (32 << 20)))
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (used + (32 << 20), hard))
     try:
         {call}
     except MemoryError:
         print("MemoryError")
     else:
         print("no error")
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    # The failed operation let go of the client: it is not left busy.
+    print("idle" if client._lock.acquire(blocking=False) else "busy")
     """
 )
 
@@ -67,4 +71,4 @@ def test_a_failed_allocation_raises_memory_error_in_a_process_that_goes_on(fake_
         port = fake_server(lambda request: response(200, describe_body())).port
     child = run_child(port, prepare, call)
     assert "terminate called" not in child.stderr
-    assert (child.returncode, child.stdout.strip()) == (0, "MemoryError"), child.stderr
+    assert (child.returncode, child.stdout.split()) == (0, ["MemoryError", "idle"]), child.stderr
