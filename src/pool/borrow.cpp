@@ -131,13 +131,14 @@ void borrow_dealloc(PyObject* self) {
     State* s = as_borrow(self)->state;
     borrow_clear(self);
     PyTypeObject* type = Py_TYPE(self);
-    // A finalized object keeps that mark, which would skip the finalizer of its next life.
-    if (s->borrow_spare_count < kSpares && !PyObject_GC_IsFinalized(self)) {
+    // A finalized object keeps that mark, which would skip the finalizer of its next life. A spare
+    // keeps its reference to the type.
+    if (owner_alive(type) && s->borrow_spare_count < kSpares && !PyObject_GC_IsFinalized(self)) {
         s->borrow_spares[s->borrow_spare_count++] = as_borrow(self);
-    } else {
-        PyObject_GC_Del(self);
+        return;
     }
-    Py_DECREF(type);  // last: the type keeps the module, and so `s`, alive
+    PyObject_GC_Del(self);
+    Py_DECREF(type);
 }
 
 PyType_Slot borrow_slots[] = {
@@ -167,8 +168,7 @@ vs::Ref new_borrow(Kind kind, vs::Function* f, PyObject* owner, PyObject* db_nam
     if (!s || !s->borrow_type) return vs::Ref::steal(gone());
     Borrow* b;
     if (s->borrow_spare_count) {
-        b = s->borrow_spares[--s->borrow_spare_count];
-        Py_INCREF(s->borrow_type);  // what PyObject_GC_New does for an instance of a heap type
+        b = s->borrow_spares[--s->borrow_spare_count];  // with its reference to the type
         _Py_NewReference(reinterpret_cast<PyObject*>(b));
     } else {
         b = PyObject_GC_New(Borrow, s->borrow_type);

@@ -71,15 +71,15 @@ void bound_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     bound_clear(self);
     PyTypeObject* type = Py_TYPE(self);
-    // The step's state outlives the step only while the type holds the module: look at it first.
     State* s = reinterpret_cast<BoundStep*>(self)->step->state;
-    if (s->bound_spare_count < kSpares) {
-        s->bound_spares[s->bound_spare_count++] = self;
-    } else {
-        PyObject_GC_Del(self);
-    }
     Py_CLEAR(reinterpret_cast<BoundStep*>(self)->step);
-    Py_DECREF(type);  // last: the type keeps the module, and so `s`, alive
+    // A spare keeps its reference to the type.
+    if (owner_alive(type) && s->bound_spare_count < kSpares) {
+        s->bound_spares[s->bound_spare_count++] = self;
+        return;
+    }
+    PyObject_GC_Del(self);
+    Py_DECREF(type);
 }
 
 PyObject* bound_repr(PyObject* self) {
@@ -93,8 +93,7 @@ PyObject* bind(Step* step, PyObject* self) {
     State* s = step->state;
     BoundStep* b;
     if (s->bound_spare_count) {
-        b = reinterpret_cast<BoundStep*>(s->bound_spares[--s->bound_spare_count]);
-        Py_INCREF(s->bound_step_type);  // what PyObject_GC_New does for an instance of a heap type
+        b = reinterpret_cast<BoundStep*>(s->bound_spares[--s->bound_spare_count]);  // with its type
         _Py_NewReference(reinterpret_cast<PyObject*>(b));
     } else {
         b = PyObject_GC_New(BoundStep, s->bound_step_type);

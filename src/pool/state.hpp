@@ -32,7 +32,8 @@ struct State {
     unsigned int checked_entry_version;  // the class version is_plain_entry() last checked
 
     // Context objects and bound methods are made and dropped once per borrow; a few spare ones save
-    // the allocator round trip on the hot path. Dead memory: they hold no references.
+    // the allocator round trip on the hot path. Dead objects, each still holding the reference to its
+    // type that it had alive: the type must outlive the memory (PyObject_GC_Del reads it).
     Borrow* borrow_spares[kSpares];
     int borrow_spare_count;
     PyObject* bound_spares[kSpares];
@@ -48,12 +49,26 @@ struct State {
         visit(own_free_client);
         visit(own_acquire);
     }
-    // Spare objects are bare memory: nothing to drop but the memory.
+    int visit_held(visitproc visit, void* arg) {
+        for (int i = 0; i < borrow_spare_count; ++i) Py_VISIT(Py_TYPE(reinterpret_cast<PyObject*>(borrow_spares[i])));
+        for (int i = 0; i < bound_spare_count; ++i) Py_VISIT(Py_TYPE(bound_spares[i]));
+        return 0;
+    }
     void release() {
-        while (borrow_spare_count) PyObject_GC_Del(borrow_spares[--borrow_spare_count]);
-        while (bound_spare_count) PyObject_GC_Del(bound_spares[--bound_spare_count]);
+        auto drop = [](PyObject* spare) {
+            PyTypeObject* type = Py_TYPE(spare);
+            PyObject_GC_Del(spare);
+            Py_DECREF(type);
+        };
+        while (borrow_spare_count) drop(reinterpret_cast<PyObject*>(borrow_spares[--borrow_spare_count]));
+        while (bound_spare_count) drop(bound_spares[--bound_spare_count]);
     }
 };
+
+// Whether the module that made `type` (an instance's own type, which the instance keeps alive) is
+// still held by it, and so its state still there: not once the collector has begun taking a module
+// and its types apart, when an instance freed late must not touch the state.
+inline bool owner_alive(PyTypeObject* type) { return reinterpret_cast<PyHeapTypeObject*>(type)->ht_module != nullptr; }
 
 inline State* state_of(PyObject* module) { return vs::module_state<State>(module); }
 

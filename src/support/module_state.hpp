@@ -5,7 +5,8 @@
 //
 // (each a PyObject* or PyTypeObject* holding a strong reference), and these templates make the
 // module definition's m_traverse, m_clear and m_free from that list. A state that holds more than
-// references (spare objects) adds `void release()`, which m_clear calls after dropping them.
+// such references (spare objects, each holding its type) adds `int visit_held(visitproc, void*)`,
+// called by m_traverse, and `void release()`, called by m_clear.
 #pragma once
 #include "guard.hpp"
 
@@ -21,9 +22,12 @@ namespace state_detail {
 template <typename State>
 int traverse(PyObject* module, visitproc visit, void* arg) {
     int failed = 0;
-    module_state<State>(module)->each([&](auto*& member) {
+    State* s = module_state<State>(module);
+    s->each([&](auto*& member) {
         if (!failed && member) failed = visit(reinterpret_cast<PyObject*>(member), arg);
     });
+    if constexpr (requires { s->visit_held(visit, arg); })
+        if (!failed) failed = s->visit_held(visit, arg);
     return failed;
 }
 

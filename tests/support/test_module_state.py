@@ -3,6 +3,7 @@ time from its spec gives a module that shares none of them with the first, and a
 is dropped is freed with everything it owns."""
 import gc
 import importlib.util
+import os
 import subprocess
 import sys
 import textwrap
@@ -59,6 +60,30 @@ def test_a_dropped_module_is_freed_with_what_it_owns(name, owned):
     del module
     gc.collect()
     assert held() is None
+
+
+def test_objects_freed_while_the_collector_takes_their_module_apart_leave_its_state_alone():
+    # A context object and its bound methods in a cycle with a module of their own: the collector
+    # frees them together, in an order of its choosing. The debug allocator fills freed memory, so
+    # a touch of the freed module state, or of a freed type, shows.
+    code = textwrap.dedent(
+        """
+        import gc, importlib.util
+        import vestry.pool
+        spec = importlib.util.find_spec("vestry.pool")
+        for _ in range(20):
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+            context = module.PoolEntry.acquire(object())
+            module.kept = [context, context.__enter__, context.__exit__]
+            del module, context
+            gc.collect()
+        print("ok")
+        """
+    )
+    env = dict(os.environ, PYTHONMALLOC="debug")
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, errors="replace", timeout=120, env=env)
+    assert (child.returncode, child.stdout.strip(), child.stderr) == (0, "ok", "")
 
 
 def test_each_client_type_checks_its_own_module_state():
