@@ -14,7 +14,16 @@
 namespace client {
 namespace {
 
-Client* as_client(PyObject* self) { return reinterpret_cast<Client*>(self); }
+// `self` of a method call: a client of this module's type. Called unbound, a method may be given
+// anything (ClickHouseClient.execute(x, ...)), which is refused as CPython refuses it for its own
+// methods.
+Client* as_client(vs::Function* f, PyObject* self) {
+    const State* s = vs::state_of<State>(f);
+    if (s && s->client_type && PyObject_TypeCheck(self, s->client_type)) return reinterpret_cast<Client*>(self);
+    PyErr_Format(PyExc_TypeError, "descriptor '%U' for 'ClickHouseClient' objects doesn't apply to a '%s' object",
+                 f->name, vs::type_name(self));
+    return nullptr;
+}
 
 // Drops a closed client's connection; curl may say goodbye to the server, which must not hold the GIL.
 void drop_connection(Client* c) {
@@ -214,9 +223,9 @@ bool check_statement_args(PyObject* sql, PyObject* params) {
 }
 
 // Runs sql (with params) under the lock; the decoded result is left in `result`.
-bool run_statement(PyObject* self, PyObject* sql, PyObject* params, Result& result) {
-    if (!check_statement_args(sql, params)) return false;
-    Client* c = as_client(self);
+bool run_statement(vs::Function* f, PyObject* self, PyObject* sql, PyObject* params, Result& result) {
+    Client* c = as_client(f, self);
+    if (!c || !check_statement_args(sql, params)) return false;
     std::string storage;
     std::string_view text;
     Busy busy(c);
@@ -313,15 +322,15 @@ bool column_list_text(PyObject* columns, std::string& out, vs::Ref& names) {
 
 }  // namespace
 
-PyObject* op_execute(vs::Function*, vs::Args a) {
+PyObject* op_execute(vs::Function* f, vs::Args a) {
     Result result;
-    if (!run_statement(a[0], a[1], a[2], result)) return nullptr;
+    if (!run_statement(f, a[0], a[1], a[2], result)) return nullptr;
     return result.rows.release();
 }
 
-PyObject* op_query(vs::Function*, vs::Args a) {
+PyObject* op_query(vs::Function* f, vs::Args a) {
     Result result;
-    if (!run_statement(a[0], a[1], a[2], result)) return nullptr;
+    if (!run_statement(f, a[0], a[1], a[2], result)) return nullptr;
     PyObject* rows = result.rows.get();
     const Py_ssize_t n = PyList_GET_SIZE(rows);
     // Each row's tuple is replaced by its dict as it is built, so the tuples are freed as we go.
@@ -333,15 +342,16 @@ PyObject* op_query(vs::Function*, vs::Args a) {
     return result.rows.release();
 }
 
-PyObject* op_fetch_one(vs::Function*, vs::Args a) {
+PyObject* op_fetch_one(vs::Function* f, vs::Args a) {
     Result result;
-    if (!run_statement(a[0], a[1], a[2], result)) return nullptr;
+    if (!run_statement(f, a[0], a[1], a[2], result)) return nullptr;
     if (PyList_GET_SIZE(result.rows.get()) == 0) Py_RETURN_NONE;
     return row_dict(PyList_GET_ITEM(result.rows.get(), 0), result.names.get());
 }
 
-PyObject* op_insert(vs::Function*, vs::Args a) {
-    Client* c = as_client(a[0]);
+PyObject* op_insert(vs::Function* f, vs::Args a) {
+    Client* c = as_client(f, a[0]);
+    if (!c) return nullptr;
     PyObject *table = a[1], *rows = a[2], *columns = a[3];
     std::string table_text, column_list;
     vs::Ref column_names;
@@ -372,8 +382,9 @@ PyObject* op_insert(vs::Function*, vs::Args a) {
     Py_RETURN_NONE;
 }
 
-PyObject* op_close(vs::Function*, vs::Args a) {
-    Client* c = as_client(a[0]);
+PyObject* op_close(vs::Function* f, vs::Args a) {
+    Client* c = as_client(f, a[0]);
+    if (!c) return nullptr;
     if (!c->endpoint) Py_RETURN_NONE;
     c->closing = true;
     if (c->owner_set) {
