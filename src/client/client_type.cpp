@@ -141,8 +141,8 @@ void client_dealloc(PyObject* self) {
 
 PyObject* client_repr(PyObject* self) {
     Client* c = as_client(self);
-    if (!c->endpoint) return PyUnicode_FromFormat("<%s (not initialised)>", _PyType_Name(Py_TYPE(self)));
-    return PyUnicode_FromFormat("<%s %s database='%s'%s>", _PyType_Name(Py_TYPE(self)), where(c).c_str(),
+    if (!c->endpoint) return PyUnicode_FromFormat("<%s (not initialised)>", vs::type_name(self));
+    return PyUnicode_FromFormat("<%s %s database='%s'%s>", vs::type_name(self), where(c).c_str(),
                                 c->endpoint->database.c_str(), c->connection && !c->closing ? "" : " closed");
 }
 

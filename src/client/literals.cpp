@@ -167,8 +167,8 @@ bool append_uuid(std::string& out, PyObject* value, PyObject* name) {
     vs::Ref number = vs::Ref::steal(PyObject_GetAttrString(value, "int"));
     if (!number) return false;
     unsigned char bytes[16];
-    if (!PyLong_CheckExact(number.get()) || _PyLong_Sign(number.get()) < 0 ||
-        _PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(number.get()), bytes, 16, 0, 0) < 0) {
+    if (!PyLong_CheckExact(number.get()) || vs::compat::long_is_negative(number.get()) != 0 ||
+        vs::compat::long_as_bytes(number.get(), bytes, 16, false, false) < 0) {
         PyErr_Clear();
         PyErr_Format(PyExc_ValueError, "parameter '%U': malformed UUID", name);
         return false;

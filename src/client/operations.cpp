@@ -239,7 +239,7 @@ bool run_statement(vs::Function* f, PyObject* self, PyObject* sql, PyObject* par
 
 PyObject* row_dict(PyObject* row, PyObject* names) {
     const Py_ssize_t n = PyList_GET_SIZE(names);
-    vs::Ref d = vs::Ref::steal(_PyDict_NewPresized(n));
+    vs::Ref d = vs::Ref::steal(PyDict_New());
     if (!d) return nullptr;
     for (Py_ssize_t i = 0; i < n && i < PyTuple_GET_SIZE(row); ++i)
         if (PyDict_SetItem(d.get(), PyList_GET_ITEM(names, i), PyTuple_GET_ITEM(row, i)) < 0) return nullptr;

@@ -4,6 +4,8 @@
 #include "context_methods.hpp"
 #include "locks.hpp"
 
+#include <utility>
+
 namespace pool {
 namespace {
 
@@ -129,11 +131,14 @@ void borrow_dealloc(PyObject* self) {
     if (as_borrow(self)->stage == Stage::Entered && PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
     State* s = as_borrow(self)->state;
+    // Held to the end: while the object has its module, so does `s` its memory. The collector may
+    // have cleared it already, when it takes the module apart with its objects.
+    vs::Ref module = vs::Ref::steal(std::exchange(as_borrow(self)->module, nullptr));
     borrow_clear(self);
     PyTypeObject* type = Py_TYPE(self);
     // A finalized object keeps that mark, which would skip the finalizer of its next life. A spare
     // keeps its reference to the type.
-    if (owner_alive(type) && s->borrow_spare_count < kSpares && !PyObject_GC_IsFinalized(self)) {
+    if (vs::compat::kReuseObjects && module && s->borrow_spare_count < kSpares && !PyObject_GC_IsFinalized(self)) {
         s->borrow_spares[s->borrow_spare_count++] = as_borrow(self);
         return;
     }
@@ -169,7 +174,7 @@ vs::Ref new_borrow(Kind kind, vs::Function* f, PyObject* owner, PyObject* db_nam
     Borrow* b;
     if (s->borrow_spare_count) {
         b = s->borrow_spares[--s->borrow_spare_count];  // with its reference to the type
-        _Py_NewReference(reinterpret_cast<PyObject*>(b));
+        vs::compat::revive(reinterpret_cast<PyObject*>(b));
     } else {
         b = PyObject_GC_New(Borrow, s->borrow_type);
         if (!b) return nullptr;

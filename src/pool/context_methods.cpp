@@ -3,6 +3,7 @@
 #include <structmember.h>
 
 #include <cstddef>
+#include <utility>
 
 namespace pool {
 namespace {
@@ -11,6 +12,7 @@ struct Step {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     State* state;         // of the module whose types these are
+    PyObject* module;     // that module, strong: keeps `state` alive; cleared only by the collector
     PyTypeObject* owner;  // strong: a method taken off the class may outlive it
     PyObject* name;
     EnterFn enter;  // exactly one of enter and exit is set
@@ -71,11 +73,13 @@ void bound_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     bound_clear(self);
     PyTypeObject* type = Py_TYPE(self);
-    State* s = reinterpret_cast<BoundStep*>(self)->step->state;
-    Py_CLEAR(reinterpret_cast<BoundStep*>(self)->step);
+    // The step, held until the end, holds the module whose state this is (unless the collector took
+    // it apart, module and all).
+    auto* held = std::exchange(reinterpret_cast<BoundStep*>(self)->step, nullptr);
+    vs::Ref step = vs::Ref::steal(reinterpret_cast<PyObject*>(held));
     // A spare keeps its reference to the type.
-    if (owner_alive(type) && s->bound_spare_count < kSpares) {
-        s->bound_spares[s->bound_spare_count++] = self;
+    if (vs::compat::kReuseObjects && held->module && held->state->bound_spare_count < kSpares) {
+        held->state->bound_spares[held->state->bound_spare_count++] = self;
         return;
     }
     PyObject_GC_Del(self);
@@ -84,7 +88,7 @@ void bound_dealloc(PyObject* self) {
 
 PyObject* bound_repr(PyObject* self) {
     auto* b = reinterpret_cast<BoundStep*>(self);
-    return PyUnicode_FromFormat("<bound method %s.%U of %R>", b->step->owner ? _PyType_Name(b->step->owner) : "?",
+    return PyUnicode_FromFormat("<bound method %s.%U of %R>", b->step->owner ? vs::type_name(b->step->owner) : "?",
                                 b->step->name,
                                 b->self ? b->self : Py_None);
 }
@@ -94,7 +98,7 @@ PyObject* bind(Step* step, PyObject* self) {
     BoundStep* b;
     if (s->bound_spare_count) {
         b = reinterpret_cast<BoundStep*>(s->bound_spares[--s->bound_spare_count]);  // with its type
-        _Py_NewReference(reinterpret_cast<PyObject*>(b));
+        vs::compat::revive(reinterpret_cast<PyObject*>(b));
     } else {
         b = PyObject_GC_New(BoundStep, s->bound_step_type);
         if (!b) return nullptr;
@@ -138,7 +142,7 @@ PyObject* step_call(PyObject* callable, PyObject* const* args, size_t nargsf, Py
     }
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs < 1 || !PyObject_TypeCheck(args[0], step->owner)) {
-        PyErr_Format(PyExc_TypeError, "descriptor '%U' requires a '%s' object", step->name, _PyType_Name(step->owner));
+        PyErr_Format(PyExc_TypeError, "descriptor '%U' requires a '%s' object", step->name, vs::type_name(step->owner));
         return nullptr;
     }
     return run(step, args[0], args + 1, nargs - 1, kwnames);
@@ -151,11 +155,13 @@ PyObject* step_get(PyObject* self, PyObject* obj, PyObject*) {
 
 int step_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(reinterpret_cast<Step*>(self)->module);
     Py_VISIT(reinterpret_cast<Step*>(self)->owner);
     return 0;
 }
 
 int step_clear(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<Step*>(self)->module);
     Py_CLEAR(reinterpret_cast<Step*>(self)->owner);
     return 0;
 }
@@ -173,7 +179,7 @@ void step_dealloc(PyObject* self) {
 PyObject* step_repr(PyObject* self) {
     auto* step = reinterpret_cast<Step*>(self);
     return PyUnicode_FromFormat("<method '%U' of '%s' objects>", step->name,
-                                step->owner ? _PyType_Name(step->owner) : "?");
+                                step->owner ? vs::type_name(step->owner) : "?");
 }
 
 PyMemberDef step_members[] = {
@@ -199,11 +205,12 @@ PyType_Spec step_spec = {
     step_slots,
 };
 
-bool add_step(State* s, PyTypeObject* owner, const char* name, EnterFn enter, ExitFn exit) {
+bool add_step(PyObject* module, State* s, PyTypeObject* owner, const char* name, EnterFn enter, ExitFn exit) {
     Step* step = PyObject_GC_New(Step, s->step_type);
     if (!step) return false;
     step->vectorcall = vs::guarded<&step_call>;
     step->state = s;
+    step->module = Py_NewRef(module);
     step->owner = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(owner)));
     step->enter = enter;
     step->exit = exit;
@@ -225,7 +232,7 @@ bool add_context_methods(PyObject* module, PyTypeObject* type, EnterFn enter, Ex
     if (!s->step_type) return false;
     s->bound_step_type = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &bound_spec, nullptr));
     if (!s->bound_step_type) return false;
-    return add_step(s, type, "__enter__", enter, nullptr) && add_step(s, type, "__exit__", nullptr, exit);
+    return add_step(module, s, type, "__enter__", enter, nullptr) && add_step(module, s, type, "__exit__", nullptr, exit);
 }
 
 }  // namespace pool

@@ -83,9 +83,13 @@ bool add_entry_class(PyObject* module) {
 namespace {
 // No replacement of the class's `name` on the instance itself.
 int not_shadowed(PyObject* entry, PyObject* name) {
-    PyObject** dict = _PyObject_GetDictPtr(entry);
-    if (!dict || !*dict) return 1;
-    if (PyDict_GetItemWithError(*dict, name)) return 0;
+    vs::Ref dict = vs::Ref::steal(PyObject_GenericGetDict(entry, nullptr));
+    if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 1;
+    }
+    if (PyDict_GetItemWithError(dict.get(), name)) return 0;
     return PyErr_Occurred() ? -1 : 1;
 }
 }  // namespace
@@ -93,7 +97,7 @@ int not_shadowed(PyObject* entry, PyObject* name) {
 int uses_own_free_client(const State& s, PyObject* entry) {
     PyTypeObject* type = Py_TYPE(entry);
     if (reinterpret_cast<PyObject*>(type) != s.entry_class) return 0;
-    if (_PyType_Lookup(type, VS_ID("_free_client")) != s.own_free_client) return 0;
+    if (vs::compat::type_lookup(type, VS_ID("_free_client")) != s.own_free_client) return 0;
     return not_shadowed(entry, VS_ID("_free_client"));
 }
 
@@ -101,11 +105,12 @@ int is_plain_entry(State& s, PyObject* entry) {
     PyTypeObject* type = Py_TYPE(entry);
     if (reinterpret_cast<PyObject*>(type) != s.entry_class) return 0;
     // The class's own answer holds until the class changes, which gives it a new version tag.
-    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag != s.checked_entry_version) {
-        if (_PyType_Lookup(type, VS_ID("acquire")) != s.own_acquire ||
-            _PyType_Lookup(type, VS_ID("_free_client")) != s.own_free_client)
+    const unsigned int version = vs::compat::type_version(type);
+    if (!version || version != s.checked_entry_version) {
+        if (vs::compat::type_lookup(type, VS_ID("acquire")) != s.own_acquire ||
+            vs::compat::type_lookup(type, VS_ID("_free_client")) != s.own_free_client)
             return 0;
-        if (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) s.checked_entry_version = type->tp_version_tag;
+        s.checked_entry_version = version;
     }
     int plain = not_shadowed(entry, VS_ID("acquire"));
     return plain > 0 ? not_shadowed(entry, VS_ID("_free_client")) : plain;

@@ -41,28 +41,27 @@ class Handling {
 public:
     explicit Handling(PyObject* exc) noexcept {
         if (!exc || !PyExceptionInstance_Check(exc)) return;
-        item_ = PyThreadState_Get()->exc_info;
-        saved_ = item_->exc_value;
-        item_->exc_value = Py_NewRef(exc);
+        active_ = true;
+        saved_ = PyErr_GetHandledException();
+        PyErr_SetHandledException(exc);
     }
     ~Handling() {
-        if (!item_) return;
-        PyObject* current = item_->exc_value;
-        item_->exc_value = saved_;
-        Py_XDECREF(current);
+        if (!active_) return;
+        PyErr_SetHandledException(saved_);
+        Py_XDECREF(saved_);
     }
     Handling(const Handling&) = delete;
     Handling& operator=(const Handling&) = delete;
 
 private:
-    _PyErr_StackItem* item_ = nullptr;
+    bool active_ = false;
     PyObject* saved_ = nullptr;
 };
 
 // A StopIteration leaving a hand-out or release step becomes RuntimeError, as it does when it
 // leaves a generator (the borrowing contexts behave like generator-based ones).
 inline void stop_iteration_to_runtime_error() {
-    if (PyErr_ExceptionMatches(PyExc_StopIteration)) _PyErr_FormatFromCause(PyExc_RuntimeError, "generator raised StopIteration");
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) vs::compat::raise_from_pending(PyExc_RuntimeError, "generator raised StopIteration");
 }
 
 // obj.name() and obj.name(arg), looked up on the object at each call as Python code does.

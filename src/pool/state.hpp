@@ -19,10 +19,9 @@ struct State {
     PyTypeObject* step_type;        // _ContextMethod
     PyTypeObject* bound_step_type;  // _BoundContextMethod
 
-    // _thread.LockType, and what init_lock_type() learnt about it.
+    // _thread.LockType, and whether support/compat.hpp may take and release its locks directly.
     PyTypeObject* host_lock_type;
     bool host_lock_layout_checked;
-    bool semaphore_locks;
 
     // This module's own PoolEntry class and two of its functions: an entry of that class whose
     // methods are these takes the direct path. Strong, so that their addresses are never reused.
@@ -64,11 +63,6 @@ struct State {
         while (bound_spare_count) drop(bound_spares[--bound_spare_count]);
     }
 };
-
-// Whether the module that made `type` (an instance's own type, which the instance keeps alive) is
-// still held by it, and so its state still there: not once the collector has begun taking a module
-// and its types apart, when an instance freed late must not touch the state.
-inline bool owner_alive(PyTypeObject* type) { return reinterpret_cast<PyHeapTypeObject*>(type)->ht_module != nullptr; }
 
 inline State* state_of(PyObject* module) { return vs::module_state<State>(module); }
 

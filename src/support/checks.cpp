@@ -1,8 +1,16 @@
 #include "checks.hpp"
 
+#include <cstring>
+
 namespace vs {
 
-const char* type_name(PyObject* value) { return _PyType_Name(Py_TYPE(value)); }
+// The name after the last dot of tp_name, as type.__name__ reads for a static type.
+const char* type_name(PyTypeObject* type) {
+    const char* dot = strrchr(type->tp_name, '.');
+    return dot ? dot + 1 : type->tp_name;
+}
+
+const char* type_name(PyObject* value) { return type_name(Py_TYPE(value)); }
 
 namespace {
 bool refuse(PyObject* value, const char* param, const char* expected) {

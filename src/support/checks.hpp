@@ -22,5 +22,6 @@ Ref to_bool(PyObject* value);
 
 // The type's name as type(x).__name__ gives it.
 const char* type_name(PyObject* value);
+const char* type_name(PyTypeObject* type);
 
 }  // namespace vs

@@ -3,6 +3,7 @@
 // through vs::guarded (guard.hpp), so that no C++ exception ever unwinds into the interpreter.
 #pragma once
 #include "checks.hpp"
+#include "compat.hpp"
 #include "guard.hpp"
 #include "module_state.hpp"
 #include "function.hpp"

@@ -79,7 +79,7 @@ void end(Coroutine* c) {
 PySendResult fail(Coroutine* c) {
     end(c);
     if (PyErr_ExceptionMatches(PyExc_StopIteration))
-        _PyErr_FormatFromCause(PyExc_RuntimeError, "coroutine raised StopIteration");
+        vs::compat::raise_from_pending(PyExc_RuntimeError, "coroutine raised StopIteration");
     return PYGEN_ERROR;
 }
 
@@ -140,7 +140,7 @@ PyObject* as_method_result(PySendResult status, PyObject* result) {
     if (result == Py_None)
         PyErr_SetNone(PyExc_StopIteration);
     else
-        _PyGen_SetStopIterationValue(result);
+        vs::compat::set_stop_iteration_value(result);
     Py_DECREF(result);
     return nullptr;
 }
@@ -173,7 +173,7 @@ int close_awaited(PyObject* iter, PyObject* self) {
         closed = Ref::steal(coro_close(iter));
     } else {
         PyObject* close = nullptr;
-        if (_PyObject_LookupAttr(iter, VS_ID("close"), &close) < 0) {
+        if (vs::compat::optional_attr(iter, VS_ID("close"), &close) < 0) {
             PyErr_WriteUnraisable(iter);
             return 0;
         }
@@ -256,7 +256,7 @@ PySendResult forward_throw(Coroutine* c, PyObject* const* args, Py_ssize_t nargs
         return settle(c, status, value, result);
     }
     PyObject* method = nullptr;
-    int found = _PyObject_LookupAttr(iter, VS_ID("throw"), &method);
+    int found = vs::compat::optional_attr(iter, VS_ID("throw"), &method);
     if (found < 0) {
         c->state = kSuspended;
         return PYGEN_ERROR;
@@ -272,7 +272,7 @@ PySendResult forward_throw(Coroutine* c, PyObject* const* args, Py_ssize_t nargs
     value = PyObject_Vectorcall(method, args, nargs, nullptr);
     Py_DECREF(method);
     if (value) return settle(c, PYGEN_NEXT, value, result);
-    if (PyErr_ExceptionMatches(PyExc_StopIteration) && _PyGen_FetchStopIterationValue(&value) == 0)
+    if (PyErr_ExceptionMatches(PyExc_StopIteration) && vs::compat::fetch_stop_iteration_value(&value) == 0)
         return settle(c, PYGEN_RETURN, value, result);
     return settle(c, PYGEN_ERROR, nullptr, result);
 }
@@ -297,7 +297,10 @@ PySendResult throw_into(Coroutine* c, PyObject* const* args, Py_ssize_t nargs, P
             return fail(c);
         case kCreated:
             // Raised before the first line of the body.
-            return set_thrown(typ, val, tb) ? fail(c) : PYGEN_ERROR;
+            if (!set_thrown(typ, val, tb)) return PYGEN_ERROR;
+            if (vs::compat::kThrowBeforeStartEntersBody) return fail(c);
+            end(c);
+            return PYGEN_ERROR;
         default:
             if (!set_thrown(typ, val, tb)) return PYGEN_ERROR;
             return refuse_state(c);

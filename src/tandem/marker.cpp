@@ -10,7 +10,7 @@ vs::Ref optional_attr(const char* module_name, const char* name) {
     vs::Ref key = vs::Ref::steal(PyUnicode_FromString(name));
     if (!key) return nullptr;
     PyObject* value = nullptr;
-    if (_PyObject_LookupAttr(module.get(), key.get(), &value) < 0) return nullptr;
+    if (vs::compat::optional_attr(module.get(), key.get(), &value) < 0) return nullptr;
     return vs::Ref::steal(value);
 }
 

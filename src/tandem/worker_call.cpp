@@ -38,7 +38,7 @@ PyObject* worker_call_vectorcall(PyObject* self, PyObject* const*, size_t nargsf
     // An asyncio Future refuses StopIteration as its exception: the awaiting task would never wake.
     // It travels as the cause of a RuntimeError instead, as PEP 479 does for generators.
     if (!result && PyErr_ExceptionMatches(PyExc_StopIteration))
-        _PyErr_FormatFromCause(PyExc_RuntimeError, "%R raised StopIteration", w->func);
+        vs::compat::raise_from_pending(PyExc_RuntimeError, "%R raised StopIteration", w->func);
     return result;
 }
 

@@ -71,8 +71,8 @@ bool put_int(const Type& t, PyObject* value, char* dst) {
 bool put_wide_int(const Type& t, PyObject* value, char* dst) {
     vs::Ref n = as_index(value);
     if (!n) return false;
-    if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(n.get()), reinterpret_cast<unsigned char*>(dst),
-                            static_cast<size_t>(t.width), 1, t.is_signed ? 1 : 0) < 0) {
+    if (vs::compat::long_as_bytes(n.get(), reinterpret_cast<unsigned char*>(dst), static_cast<size_t>(t.width), true,
+                                  t.is_signed) < 0) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
         PyErr_Clear();
         return out_of_range(value, t);
@@ -323,8 +323,8 @@ bool put_decimal(const Type& t, PyObject* value, char* dst) {
     }
     vs::Ref n = vs::Ref::steal(PyLong_FromString(digits.c_str(), nullptr, 10));
     if (!n) return false;
-    return _PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(n.get()), reinterpret_cast<unsigned char*>(dst),
-                               static_cast<size_t>(t.width), 1, 1) == 0;
+    return vs::compat::long_as_bytes(n.get(), reinterpret_cast<unsigned char*>(dst), static_cast<size_t>(t.width), true,
+                                     true) == 0;
 }
 
 // A Python object of class `cls`, built from a str when given one.
@@ -343,7 +343,7 @@ bool put_uuid(const Type& t, PyObject* value, char* dst) {
     if (!u) return false;
     vs::Ref n = vs::Ref::steal(PyObject_GetAttr(u.get(), VS_ID("int")));
     unsigned char be[16];
-    if (!n || _PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(n.get()), be, 16, 0, 0) < 0) return false;
+    if (!n || vs::compat::long_as_bytes(n.get(), be, 16, false, false) < 0) return false;
     // Two little-endian 64-bit halves, the high half first.
     for (int i = 0; i < 8; ++i) {
         dst[i] = static_cast<char>(be[7 - i]);

@@ -31,8 +31,8 @@ PyObject* make_text(const char* p, size_t n) {
 }
 
 PyObject* make_wide_int(const char* p, int width, bool is_signed) {
-    return _PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(p), static_cast<size_t>(width), 1,
-                                 is_signed ? 1 : 0);
+    return vs::compat::long_from_bytes(reinterpret_cast<const unsigned char*>(p), static_cast<size_t>(width), true,
+                                       is_signed);
 }
 
 PyObject* make_decimal(PyObject* cls, const char* p, int width, int scale) {
@@ -46,7 +46,9 @@ PyObject* make_decimal(PyObject* cls, const char* p, int width, int scale) {
     } else {
         vs::Ref n = vs::Ref::steal(make_wide_int(p, width, true));
         if (!n) return nullptr;
-        negative = _PyLong_Sign(n.get()) < 0;
+        int below_zero = vs::compat::long_is_negative(n.get());
+        if (below_zero < 0) return nullptr;
+        negative = below_zero;
         if (negative) {
             n = vs::Ref::steal(PyNumber_Negative(n.get()));
             if (!n) return nullptr;
@@ -119,7 +121,7 @@ PyObject* make_uuid(PyObject* cls, const char* p) {
         be[i] = static_cast<unsigned char>(high >> (56 - 8 * i));
         be[8 + i] = static_cast<unsigned char>(low >> (56 - 8 * i));
     }
-    vs::Ref n = vs::Ref::steal(_PyLong_FromByteArray(be, 16, 0, 0));
+    vs::Ref n = vs::Ref::steal(vs::compat::long_from_bytes(be, 16, false, false));
     if (!n) return nullptr;
     // Kept in a static, like VS_ID: a tuple of str is immutable and the same for every module object.
     static PyObject* kwnames = Py_BuildValue("(s)", "int");
