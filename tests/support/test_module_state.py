@@ -113,12 +113,11 @@ def test_a_subclass_of_a_fresh_client_type_reaches_its_state():
 
 
 def test_the_modules_import_and_work_in_a_subinterpreter():
-    # In a child process: a failure in a subinterpreter must not take the test run with it.
-    code = textwrap.dedent(
+    # In a child process: a failure in a subinterpreter must not take the test run with it. The
+    # modules share the main interpreter's GIL ("legacy" interpreters from 3.13 on).
+    script = textwrap.dedent(
         """
-        import _xxsubinterpreters as interpreters
-        script = '''
-        import itertools
+        import itertools, os
         import vestry.client, vestry.config, vestry.joinery, vestry.pool, vestry.tandem
         assert type(vestry.joinery.drop_table) is type(vestry.pool.PoolEntry.acquire)
         config = vestry.config.ClickHouseConfig(port=1)
@@ -131,13 +130,24 @@ def test_the_modules_import_and_work_in_a_subinterpreter():
         except ConnectionError:
             pass
         client.close()
-        '''
+        os.write(1, b"worked\\n")
+        """
+    )
+    code = textwrap.dedent(
+        f"""
+        try:
+            import _interpreters as interpreters
+            make = lambda: interpreters.create("legacy")
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+            make = interpreters.create
         for _ in range(2):
-            interp = interpreters.create()
-            interpreters.run_string(interp, script)
+            interp = make()
+            failed = interpreters.run_string(interp, {script!r})  # 3.13 returns what failed
+            if failed:
+                print(failed)
             interpreters.destroy(interp)
-        print("ok")
         """
     )
     child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert (child.returncode, child.stdout.strip()) == (0, "ok"), child.stderr
+    assert (child.returncode, child.stdout.split()) == (0, ["worked", "worked"]), child.stdout + child.stderr
