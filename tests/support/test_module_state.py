@@ -114,7 +114,8 @@ def test_a_subclass_of_a_fresh_client_type_reaches_its_state():
 
 def test_the_modules_import_and_work_in_a_subinterpreter():
     # In a child process: a failure in a subinterpreter must not take the test run with it. The
-    # modules share the main interpreter's GIL ("legacy" interpreters from 3.13 on).
+    # modules support interpreters that share the main one's GIL, not ones with a GIL of their own
+    # (the function type and libcurl's set-up belong to the process).
     script = textwrap.dedent(
         """
         import itertools, os
@@ -140,7 +141,7 @@ def test_the_modules_import_and_work_in_a_subinterpreter():
             make = lambda: interpreters.create("legacy")
         except ImportError:
             import _xxsubinterpreters as interpreters
-            make = interpreters.create
+            make = lambda: interpreters.create(isolated=False)
         for _ in range(2):
             interp = make()
             failed = interpreters.run_string(interp, {script!r})  # 3.13 returns what failed
