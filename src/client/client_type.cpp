@@ -10,13 +10,15 @@ namespace {
 
 Client* as_client(PyObject* self) { return reinterpret_cast<Client*>(self); }
 
-PyObject* g_config_type = nullptr;
-PyObject* g_lock_type = nullptr;
-
 PyObject* client_new(PyTypeObject* type, PyObject*, PyObject*) {
+    // A subclass made by a class statement has no module of its own: the state is its base's.
+    PyObject* module = PyType_GetModuleByDef(type, &client_module);
+    if (!module) return nullptr;
+    State* s = state_of(module);
     vs::Ref self = vs::Ref::steal(type->tp_alloc(type, 0));
     if (!self) return nullptr;
-    as_client(self.get())->lock = PyObject_CallNoArgs(g_lock_type);
+    as_client(self.get())->state = s;
+    as_client(self.get())->lock = PyObject_CallNoArgs(s->lock_type);
     if (!as_client(self.get())->lock) return nullptr;
     return self.release();
 }
@@ -80,7 +82,7 @@ int client_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_RuntimeError, "ClickHouseClient is already initialised");
         return -1;
     }
-    if (!PyObject_TypeCheck(config, reinterpret_cast<PyTypeObject*>(g_config_type))) {
+    if (!PyObject_TypeCheck(config, reinterpret_cast<PyTypeObject*>(c->state->config_type))) {
         PyErr_Format(PyExc_TypeError, "ClickHouseClient() argument 'config' must be ClickHouseConfig, not %s",
                      vs::type_name(config));
         return -1;
@@ -107,8 +109,9 @@ int client_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
-// The type is static: a heap subclass's own traverse visits the subclass.
+// The type is a heap type: instances of it, and of its subclasses, visit their own type here.
 int client_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_client(self)->config);
     Py_VISIT(as_client(self)->lock);
     Py_VISIT(as_client(self)->dict);
@@ -131,7 +134,9 @@ void client_dealloc(PyObject* self) {
     c->connection = nullptr;
     c->endpoint = nullptr;
     client_clear(self);
-    Py_TYPE(self)->tp_free(self);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);  // instances of a heap type hold a reference to it, a subclass's too
 }
 
 PyObject* client_repr(PyObject* self) {
@@ -145,6 +150,9 @@ PyMemberDef client_members[] = {
     {"config", T_OBJECT, offsetof(Client, config), READONLY, "The ClickHouseConfig this client was built from."},
     {"_lock", T_OBJECT, offsetof(Client, lock), READONLY,
      "Held by every operation while it runs: a held lock means the client is busy."},
+    // How a heap type made from a spec learns where instances keep these.
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(Client, weakrefs), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(Client, dict), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -156,32 +164,38 @@ std::string where(const Client* c) {
     return (bracket ? "[" + e.host + "]" : e.host) + ":" + std::to_string(e.port);
 }
 
-PyTypeObject ClientType = [] {
-    PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "vestry.client.ClickHouseClient";
-    t.tp_basicsize = sizeof(Client);
-    t.tp_dealloc = client_dealloc;
-    t.tp_repr = client_repr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = kClientDoc;
-    t.tp_traverse = client_traverse;
-    t.tp_clear = client_clear;
-    t.tp_weaklistoffset = offsetof(Client, weakrefs);
-    t.tp_members = client_members;
-    t.tp_dictoffset = offsetof(Client, dict);
-    t.tp_init = client_init;
-    t.tp_new = client_new;
-    return t;
-}();
+namespace {
+
+PyType_Slot client_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(vs::guarded<&client_dealloc>)},
+    {Py_tp_repr, reinterpret_cast<void*>(vs::guarded<&client_repr>)},
+    {Py_tp_doc, const_cast<char*>(kClientDoc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(vs::guarded<&client_traverse>)},
+    {Py_tp_clear, reinterpret_cast<void*>(vs::guarded<&client_clear>)},
+    {Py_tp_members, client_members},
+    {Py_tp_init, reinterpret_cast<void*>(vs::guarded<&client_init>)},
+    {Py_tp_new, reinterpret_cast<void*>(vs::guarded<&client_new>)},
+    {0, nullptr},
+};
+
+PyType_Spec client_spec = {
+    "vestry.client.ClickHouseClient", sizeof(Client), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, client_slots,
+};
+
+}  // namespace
 
 bool ready_client_type(PyObject* module) {
+    State* s = state_of(module);
     vs::Ref config_module = vs::Ref::steal(PyImport_ImportModule("vestry.config"));
     vs::Ref threading = vs::Ref::steal(PyImport_ImportModule("threading"));
     if (!config_module || !threading) return false;
-    Py_XSETREF(g_config_type, PyObject_GetAttrString(config_module.get(), "ClickHouseConfig"));
-    Py_XSETREF(g_lock_type, PyObject_GetAttrString(threading.get(), "Lock"));
-    if (!g_config_type || !g_lock_type) return false;
-    if (PyType_Ready(&ClientType) < 0) return false;
+    Py_XSETREF(s->config_type, PyObject_GetAttrString(config_module.get(), "ClickHouseConfig"));
+    Py_XSETREF(s->lock_type, PyObject_GetAttrString(threading.get(), "Lock"));
+    if (!s->config_type || !s->lock_type) return false;
+    s->client_type = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &client_spec, nullptr));
+    if (!s->client_type) return false;
+    PyTypeObject& type = *s->client_type;
     vs::Ref none_default = vs::Ref::steal(Py_BuildValue("(O)", Py_None));
     if (!none_default) return false;
     struct Method {
@@ -194,10 +208,10 @@ bool ready_client_type(PyObject* module) {
     };
     for (const Method& m : methods) {
         vs::Ref fn = vs::make_function(module, m.spec, m.defaults);
-        if (!fn || PyDict_SetItemString(ClientType.tp_dict, m.spec.name, fn.get()) < 0) return false;
+        if (!fn || PyDict_SetItemString(type.tp_dict, m.spec.name, fn.get()) < 0) return false;
     }
-    PyType_Modified(&ClientType);
-    return PyModule_AddObjectRef(module, "ClickHouseClient", reinterpret_cast<PyObject*>(&ClientType)) == 0;
+    PyType_Modified(&type);
+    return PyModule_AddObjectRef(module, "ClickHouseClient", reinterpret_cast<PyObject*>(&type)) == 0;
 }
 
 }  // namespace client

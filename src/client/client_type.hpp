@@ -2,6 +2,7 @@
 // the lock that every operation holds while it runs.
 #pragma once
 #include "connection.hpp"
+#include "state.hpp"
 
 #include <support.hpp>
 
@@ -11,6 +12,7 @@ namespace client {
 
 struct Client {
     PyObject_HEAD
+    State* state;      // of the module whose ClickHouseClient this is (a subclass's base)
     PyObject* config;  // the ClickHouseConfig it was built from
     PyObject* lock;    // threading.Lock, held by every operation
     PyObject* dict;
@@ -22,9 +24,8 @@ struct Client {
     bool closing;            // close() was called; an operation running then drops the connection when it ends
 };
 
-extern PyTypeObject ClientType;
-
-// Readies the type and adds its methods; false with an exception set.
+// Makes the type in the module's state, adds its methods and binds it on the module; false with an
+// exception set.
 bool ready_client_type(PyObject* module);
 
 // "host:port" for messages.

@@ -32,6 +32,7 @@ constexpr size_t kFirstFeed = 256u << 10;
 // server, and would fail with an unknown outcome instead of simply running.
 constexpr auto kFreshForWrites = std::chrono::seconds(2);
 
+// The thread that runs signal handlers is a fact of the process, not of a module object.
 unsigned long g_main_thread = 0;
 
 std::string escape(CURL* curl, std::string_view text) {
@@ -140,7 +141,10 @@ size_t Connection::on_data(char* data, size_t size, size_t count, void* self) {
     try {
         return c->take_body(data, bytes) ? bytes : 0;  // any count but `bytes` makes curl fail the transfer
     } catch (...) {
-        return 0;  // out of memory
+        // No exception may unwind through curl, and none can be raised without the GIL: perform()
+        // throws it again once it holds the GIL.
+        c->failure_.keep();
+        return 0;
     }
 }
 
@@ -169,10 +173,22 @@ bool Connection::take_body(const char* data, size_t bytes) {
 }
 
 bool Connection::feed_sink(bool last) {
-    const bool gil_released = thread_state_ != nullptr;
-    if (gil_released) PyEval_RestoreThread(thread_state_);
-    const Py_ssize_t used = request_->sink->feed(response_.view(), last);
-    if (gil_released) thread_state_ = PyEval_SaveThread();
+    // Let go of the GIL again however feed() ends, an exception included.
+    struct Held {
+        PyThreadState*& state;
+        const bool released = state != nullptr;
+        explicit Held(PyThreadState*& s) : state(s) {
+            if (released) PyEval_RestoreThread(state);
+        }
+        ~Held() {
+            if (released) state = PyEval_SaveThread();
+        }
+    };
+    Py_ssize_t used;
+    {
+        Held held(thread_state_);
+        used = request_->sink->feed(response_.view(), last);
+    }
     if (used < 0) {
         sink_failed_ = true;
         return false;
@@ -290,6 +306,14 @@ Connection::Outcome Connection::perform(const Request& r) {
     last_used_ = std::chrono::steady_clock::now();
     if (!r.repeatable) curl_easy_setopt(curl_, CURLOPT_FRESH_CONNECT, 0L);
 
+    if (failure_) {
+        // on_data could not take the body (the response buffer could not grow): the exception goes
+        // on to the operation's guard.
+        request_ = nullptr;
+        response_.clear();
+        response_.trim(kKeptBufferBytes);
+        failure_.rethrow();
+    }
     Outcome outcome = stopped;
     if (stopped == Outcome::kOk) {
         if (sink_failed_) {

@@ -8,6 +8,7 @@
 
 #include <Python.h>
 #include <curl/curl.h>
+#include <guard.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -115,6 +116,7 @@ private:
     bool too_large_ = false;
     bool sink_failed_ = false;
     bool error_text_cut_ = false;
+    vs::HeldException failure_;  // thrown inside on_data, where it cannot be raised
     bool main_thread_ = false;
     std::chrono::steady_clock::time_point next_signal_check_;
 

@@ -3,9 +3,6 @@
 namespace client {
 namespace {
 
-PyObject* g_error_class = nullptr;
-PyObject* g_unknown_outcome_class = nullptr;
-
 // A server's error text is kept to this much in the exception; some peers send megabytes.
 constexpr size_t kMessageBytes = 4096;
 constexpr std::string_view kCutMarker = " [... error text cut]";
@@ -61,7 +58,7 @@ vs::Ref decode_text(std::string_view text) {
     return vs::Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
-void raise(long code, std::string_view message, std::string_view prefix, bool cut) {
+void raise(const State& s, long code, std::string_view message, std::string_view prefix, bool cut) {
     std::string kept;
     if (cut || message.size() > kMessageBytes) {
         kept.assign(message.substr(0, kMessageBytes));
@@ -74,18 +71,15 @@ void raise(long code, std::string_view message, std::string_view prefix, bool cu
     if (!head) return;
     vs::Ref text = vs::Ref::steal(PyUnicode_Concat(head.get(), msg.get()));
     if (!text) return;
-    vs::Ref exc = vs::Ref::steal(PyObject_CallOneArg(g_error_class, text.get()));
+    vs::Ref exc = vs::Ref::steal(PyObject_CallOneArg(s.error_class, text.get()));
     vs::Ref code_obj = vs::Ref::steal(PyLong_FromLong(code));
     if (!exc || !code_obj || PyObject_SetAttrString(exc.get(), "code", code_obj.get()) < 0 ||
         PyObject_SetAttrString(exc.get(), "message", msg.get()) < 0)
         return;
-    PyErr_SetObject(g_error_class, exc.get());
+    PyErr_SetObject(s.error_class, exc.get());
 }
 
 }  // namespace
-
-PyObject* error_class() { return g_error_class; }
-PyObject* unknown_outcome_class() { return g_unknown_outcome_class; }
 
 bool add_error_class(PyObject* module) {
     vs::Ref ns = vs::Ref::steal(PyDict_New());
@@ -97,22 +91,23 @@ bool add_error_class(PyObject* module) {
     vs::Ref cls = vs::Ref::steal(
         PyErr_NewExceptionWithDoc("vestry.client.ClickHouseError", kErrorDoc, PyExc_Exception, ns.get()));
     if (!cls || PyModule_AddObjectRef(module, "ClickHouseError", cls.get()) < 0) return false;
-    Py_XSETREF(g_error_class, cls.release());
+    State* s = state_of(module);
+    Py_XSETREF(s->error_class, cls.release());
     vs::Ref unknown = vs::Ref::steal(PyErr_NewExceptionWithDoc("vestry.client.OutcomeUnknownError", kUnknownOutcomeDoc,
                                                                PyExc_ConnectionError, nullptr));
     if (!unknown || PyModule_AddObjectRef(module, "OutcomeUnknownError", unknown.get()) < 0) return false;
-    Py_XSETREF(g_unknown_outcome_class, unknown.release());
+    Py_XSETREF(s->unknown_outcome_class, unknown.release());
     return true;
 }
 
-void raise_server_error(std::string_view text, std::string_view fallback_prefix, bool cut) {
+void raise_server_error(const State& s, std::string_view text, std::string_view fallback_prefix, bool cut) {
     long code = 0;
     std::string_view message;
     if (parse(text, code, message)) {
-        raise(code, message, {}, cut);
+        raise(s, code, message, {}, cut);
         return;
     }
-    raise(0, trim(text), fallback_prefix, cut);
+    raise(s, 0, trim(text), fallback_prefix, cut);
 }
 
 size_t find_trailing_error(std::string_view body) {

@@ -10,10 +10,6 @@
 namespace client {
 namespace {
 
-// datetime.datetime.utcoffset itself: it asks the tzinfo and checks its answer (None, or a timedelta
-// of less than a day), whatever a subclass of datetime makes of the method.
-PyObject* g_utcoffset = nullptr;
-
 // Server 18.16 reads the dates of toDate('...') and toDateTime('...', 'UTC') through a calendar table
 // that covers 1970 to 2105: a day outside comes back as 1970-01-01 or wrapped, never as an error.
 // Newer servers reach further (Date to 2149, Date32 and DateTime64 beyond both ends), but 18.16 has
@@ -40,10 +36,12 @@ void append_time_of_day(std::string& out, int64_t seconds) {
 }
 
 // The UTC offset of an aware datetime in microseconds; 0 for a naive one, which means UTC.
-bool utc_offset(PyObject* value, int64_t& micros) {
+bool utc_offset(const State& s, PyObject* value, int64_t& micros) {
     micros = 0;
     if (PyDateTime_DATE_GET_TZINFO(value) == Py_None) return true;
-    vs::Ref offset = vs::Ref::steal(PyObject_CallOneArg(g_utcoffset, value));
+    // datetime.datetime.utcoffset itself: it asks the tzinfo and checks its answer (None, or a
+    // timedelta of less than a day), whatever a subclass of datetime makes of the method.
+    vs::Ref offset = vs::Ref::steal(PyObject_CallOneArg(s.utcoffset, value));
     if (!offset) return false;
     // A tzinfo whose utcoffset() is None leaves the value naive by Python's own rule; converting it
     // (astimezone) would read it in the machine's zone instead, unlike every other naive value.
@@ -60,12 +58,12 @@ bool utc_offset(PyObject* value, int64_t& micros) {
 
 }  // namespace
 
-bool ready_literal_time() {
+bool ready_literal_time(State& s) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) return false;
-    Py_XSETREF(g_utcoffset, PyObject_GetAttrString(reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType),
+    Py_XSETREF(s.utcoffset, PyObject_GetAttrString(reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType),
                                                    "utcoffset"));
-    return g_utcoffset != nullptr;
+    return s.utcoffset != nullptr;
 }
 
 bool append_date(std::string& out, PyObject* value, PyObject* name) {
@@ -88,9 +86,9 @@ bool append_date(std::string& out, PyObject* value, PyObject* name) {
 
 // Whatever its zone, the instant is written in UTC and the literal names that zone, so the server's
 // own zone cannot shift it.
-bool append_datetime(std::string& out, PyObject* value, PyObject* name) {
+bool append_datetime(const State& s, std::string& out, PyObject* value, PyObject* name) {
     int64_t offset = 0;
-    if (!utc_offset(value, offset)) return false;
+    if (!utc_offset(s, value, offset)) return false;
     const int64_t days = native::days_from_civil(PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value),
                                                  PyDateTime_GET_DAY(value));
     const int64_t local = days * kDaySeconds + PyDateTime_DATE_GET_HOUR(value) * 3600 +

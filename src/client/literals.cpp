@@ -11,10 +11,6 @@
 namespace client {
 namespace {
 
-PyObject* g_decimal_type = nullptr;
-PyObject* g_decimal_as_tuple = nullptr;
-PyObject* g_uuid_type = nullptr;
-
 // Python's widest ClickHouse decimal, Decimal256, holds 76 digits; anything longer cannot be a
 // value of any column, and refusing it early keeps a huge exponent from building a huge text.
 constexpr Py_ssize_t kMaxDecimalDigits = 76;
@@ -106,8 +102,8 @@ bool append_float(std::string& out, PyObject* value) {
 
 // Exact: the digits of Decimal.as_tuple() (read through the Decimal class itself and checked),
 // sent as text to toDecimal128/256 with the value's own scale, never through a float.
-bool append_decimal(std::string& out, PyObject* value, PyObject* name) {
-    vs::Ref parts = vs::Ref::steal(PyObject_CallOneArg(g_decimal_as_tuple, value));
+bool append_decimal(const State& s, std::string& out, PyObject* value, PyObject* name) {
+    vs::Ref parts = vs::Ref::steal(PyObject_CallOneArg(s.decimal_as_tuple, value));
     if (!parts) return false;
     if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 3) {
         PyErr_Format(PyExc_TypeError, "parameter '%U': Decimal.as_tuple() returned %s", name,
@@ -188,7 +184,7 @@ bool append_uuid(std::string& out, PyObject* value, PyObject* name) {
     return true;
 }
 
-bool append_sequence(std::string& out, PyObject* value, PyObject* name, bool is_list) {
+bool append_sequence(const State& s, std::string& out, PyObject* value, PyObject* name, bool is_list) {
     if (Py_EnterRecursiveCall(" while rendering a query parameter")) return false;
     const Py_ssize_t size = is_list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
     // ClickHouse writes a one-element tuple as tuple(x); (x) would be just x.
@@ -197,7 +193,7 @@ bool append_sequence(std::string& out, PyObject* value, PyObject* name, bool is_
     for (Py_ssize_t i = 0; ok && i < (is_list ? PyList_GET_SIZE(value) : size); ++i) {
         if (i) out += ", ";
         vs::Ref item = vs::Ref::borrow(is_list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i));
-        ok = append_literal(out, item.get(), name);
+        ok = append_literal(s, out, item.get(), name);
     }
     out += is_list ? "]" : ")";
     Py_LeaveRecursiveCall();
@@ -206,20 +202,20 @@ bool append_sequence(std::string& out, PyObject* value, PyObject* name, bool is_
 
 }  // namespace
 
-bool ready_literals() {
+bool ready_literals(State& s) {
     PyDateTime_IMPORT;
-    if (!PyDateTimeAPI || !ready_literal_time()) return false;
+    if (!PyDateTimeAPI || !ready_literal_time(s)) return false;
     vs::Ref decimal = vs::Ref::steal(PyImport_ImportModule("decimal"));
     vs::Ref uuid = vs::Ref::steal(PyImport_ImportModule("uuid"));
     if (!decimal || !uuid) return false;
-    Py_XSETREF(g_decimal_type, PyObject_GetAttrString(decimal.get(), "Decimal"));
-    if (!g_decimal_type) return false;
-    Py_XSETREF(g_decimal_as_tuple, PyObject_GetAttrString(g_decimal_type, "as_tuple"));
-    Py_XSETREF(g_uuid_type, PyObject_GetAttrString(uuid.get(), "UUID"));
-    return g_decimal_as_tuple && g_uuid_type;
+    Py_XSETREF(s.decimal_type, PyObject_GetAttrString(decimal.get(), "Decimal"));
+    if (!s.decimal_type) return false;
+    Py_XSETREF(s.decimal_as_tuple, PyObject_GetAttrString(s.decimal_type, "as_tuple"));
+    Py_XSETREF(s.uuid_type, PyObject_GetAttrString(uuid.get(), "UUID"));
+    return s.decimal_as_tuple && s.uuid_type;
 }
 
-bool append_literal(std::string& out, PyObject* value, PyObject* name) {
+bool append_literal(const State& s, std::string& out, PyObject* value, PyObject* name) {
     if (value == Py_None) {
         out += "NULL";
         return true;
@@ -240,14 +236,14 @@ bool append_literal(std::string& out, PyObject* value, PyObject* name) {
         append_quoted(out, PyByteArray_AS_STRING(value), static_cast<size_t>(PyByteArray_GET_SIZE(value)), true);
         return true;
     }
-    if (PyDateTime_Check(value)) return append_datetime(out, value, name);
+    if (PyDateTime_Check(value)) return append_datetime(s, out, value, name);
     if (PyDate_Check(value)) return append_date(out, value, name);
-    if (PyList_Check(value)) return append_sequence(out, value, name, true);
-    if (PyTuple_Check(value)) return append_sequence(out, value, name, false);
-    int is_decimal = PyObject_IsInstance(value, g_decimal_type);
+    if (PyList_Check(value)) return append_sequence(s, out, value, name, true);
+    if (PyTuple_Check(value)) return append_sequence(s, out, value, name, false);
+    int is_decimal = PyObject_IsInstance(value, s.decimal_type);
     if (is_decimal < 0) return false;
-    if (is_decimal) return append_decimal(out, value, name);
-    int is_uuid = PyObject_IsInstance(value, g_uuid_type);
+    if (is_decimal) return append_decimal(s, out, value, name);
+    int is_uuid = PyObject_IsInstance(value, s.uuid_type);
     if (is_uuid < 0) return false;
     if (is_uuid) return append_uuid(out, value, name);
     PyErr_Format(PyExc_TypeError,

@@ -14,7 +14,16 @@
 namespace client {
 namespace {
 
-Client* as_client(PyObject* self) { return reinterpret_cast<Client*>(self); }
+// `self` of a method call: a client of this module's type. Called unbound, a method may be given
+// anything (ClickHouseClient.execute(x, ...)), which is refused as CPython refuses it for its own
+// methods.
+Client* as_client(vs::Function* f, PyObject* self) {
+    const State* s = vs::state_of<State>(f);
+    if (s && s->client_type && PyObject_TypeCheck(self, s->client_type)) return reinterpret_cast<Client*>(self);
+    PyErr_Format(PyExc_TypeError, "descriptor '%U' for 'ClickHouseClient' objects doesn't apply to a '%s' object",
+                 f->name, vs::type_name(self));
+    return nullptr;
+}
 
 // Drops a closed client's connection; curl may say goodbye to the server, which must not hold the GIL.
 void drop_connection(Client* c) {
@@ -108,7 +117,7 @@ bool check_outcome(Client* c, Connection& conn, Connection::Outcome outcome, con
         case Connection::Outcome::kServerError: {
             std::string prefix =
                 "HTTP " + std::to_string(conn.status()) + " from ClickHouse at " + where(c) + ": ";
-            raise_server_error(conn.error_text(), prefix, conn.error_text_cut());
+            raise_server_error(*c->state, conn.error_text(), prefix, conn.error_text_cut());
             return false;
         }
         case Connection::Outcome::kTimeout:
@@ -117,7 +126,7 @@ bool check_outcome(Client* c, Connection& conn, Connection::Outcome outcome, con
             return false;
         case Connection::Outcome::kNetworkError:
             if (unknown) {
-                PyErr_Format(unknown_outcome_class(),
+                PyErr_Format(c->state->unknown_outcome_class,
                              "the connection to ClickHouse at %s failed after the statement was sent (%s); it may or "
                              "may not have been applied",
                              where(c).c_str(), conn.error());
@@ -147,7 +156,7 @@ struct Result {
 // raised, never the rows before it.
 class ResultSink final : public BodySink {
 public:
-    explicit ResultSink(PyObject* rows) : decoder_(rows) {}
+    ResultSink(State& s, PyObject* rows) : state_(s), decoder_(rows, s.classes) {}
 
     Py_ssize_t feed(std::string_view bytes, bool last) override {
         if (!failed_) {
@@ -164,7 +173,7 @@ public:
         }
         const size_t at = find_trailing_error(bytes);
         if (at == std::string_view::npos) return restore();
-        raise_server_error(bytes.substr(at), {});
+        raise_server_error(state_, bytes.substr(at), {});
         return -1;
     }
 
@@ -185,6 +194,7 @@ private:
         return -1;
     }
 
+    const State& state_;
     native::StreamDecoder decoder_;
     bool failed_ = false;
     // The decoding error, kept until the end of the body shows whether the server wrote an exception.
@@ -198,7 +208,7 @@ bool run(Client* c, Connection& conn, std::string_view url_query, std::string_vi
     result.names = vs::Ref::steal(PyList_New(0));
     result.types = vs::Ref::steal(PyList_New(0));
     if (!result.rows || !result.names || !result.types) return false;
-    ResultSink sink(result.rows.get());
+    ResultSink sink(*c->state, result.rows.get());
     Request request;
     request.url_query = url_query;
     request.body = body;
@@ -213,15 +223,15 @@ bool check_statement_args(PyObject* sql, PyObject* params) {
 }
 
 // Runs sql (with params) under the lock; the decoded result is left in `result`.
-bool run_statement(PyObject* self, PyObject* sql, PyObject* params, Result& result) {
-    if (!check_statement_args(sql, params)) return false;
-    Client* c = as_client(self);
+bool run_statement(vs::Function* f, PyObject* self, PyObject* sql, PyObject* params, Result& result) {
+    Client* c = as_client(f, self);
+    if (!c || !check_statement_args(sql, params)) return false;
     std::string storage;
     std::string_view text;
     Busy busy(c);
     if (!busy.acquire()) return false;
     // Filled under the lock: rendering may run Python code, which must see the client busy.
-    if (!statement_text(sql, params, storage, text)) return false;
+    if (!statement_text(*c->state, sql, params, storage, text)) return false;
     Connection* conn = busy.connection();
     if (!conn || !run(c, *conn, {}, text, cannot_change_data(text), result)) return false;
     return busy.release();
@@ -312,15 +322,15 @@ bool column_list_text(PyObject* columns, std::string& out, vs::Ref& names) {
 
 }  // namespace
 
-PyObject* op_execute(vs::Function*, vs::Args a) {
+PyObject* op_execute(vs::Function* f, vs::Args a) {
     Result result;
-    if (!run_statement(a[0], a[1], a[2], result)) return nullptr;
+    if (!run_statement(f, a[0], a[1], a[2], result)) return nullptr;
     return result.rows.release();
 }
 
-PyObject* op_query(vs::Function*, vs::Args a) {
+PyObject* op_query(vs::Function* f, vs::Args a) {
     Result result;
-    if (!run_statement(a[0], a[1], a[2], result)) return nullptr;
+    if (!run_statement(f, a[0], a[1], a[2], result)) return nullptr;
     PyObject* rows = result.rows.get();
     const Py_ssize_t n = PyList_GET_SIZE(rows);
     // Each row's tuple is replaced by its dict as it is built, so the tuples are freed as we go.
@@ -332,15 +342,16 @@ PyObject* op_query(vs::Function*, vs::Args a) {
     return result.rows.release();
 }
 
-PyObject* op_fetch_one(vs::Function*, vs::Args a) {
+PyObject* op_fetch_one(vs::Function* f, vs::Args a) {
     Result result;
-    if (!run_statement(a[0], a[1], a[2], result)) return nullptr;
+    if (!run_statement(f, a[0], a[1], a[2], result)) return nullptr;
     if (PyList_GET_SIZE(result.rows.get()) == 0) Py_RETURN_NONE;
     return row_dict(PyList_GET_ITEM(result.rows.get(), 0), result.names.get());
 }
 
-PyObject* op_insert(vs::Function*, vs::Args a) {
-    Client* c = as_client(a[0]);
+PyObject* op_insert(vs::Function* f, vs::Args a) {
+    Client* c = as_client(f, a[0]);
+    if (!c) return nullptr;
     PyObject *table = a[1], *rows = a[2], *columns = a[3];
     std::string table_text, column_list;
     vs::Ref column_names;
@@ -362,7 +373,7 @@ PyObject* op_insert(vs::Function*, vs::Args a) {
     // The whole body is encoded before anything is sent: a value that does not fit fails the call
     // with nothing inserted.
     std::string body;
-    if (!native::encode(rows, names, types, body)) return nullptr;
+    if (!native::encode(rows, names, types, body, c->state->classes)) return nullptr;
     const std::string statement = "INSERT INTO " + table_text + " (" + column_list + ") FORMAT Native";
     Result result;
     // Rendering the rows ran the caller's code, which may have closed the client.
@@ -371,8 +382,9 @@ PyObject* op_insert(vs::Function*, vs::Args a) {
     Py_RETURN_NONE;
 }
 
-PyObject* op_close(vs::Function*, vs::Args a) {
-    Client* c = as_client(a[0]);
+PyObject* op_close(vs::Function* f, vs::Args a) {
+    Client* c = as_client(f, a[0]);
+    if (!c) return nullptr;
     if (!c->endpoint) Py_RETURN_NONE;
     c->closing = true;
     if (c->owner_set) {

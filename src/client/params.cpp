@@ -29,7 +29,7 @@ bool refuse_place(Place place, PyObject* name) {
 
 }  // namespace
 
-bool statement_text(PyObject* sql, PyObject* params, std::string& storage, std::string_view& text) {
+bool statement_text(const State& s, PyObject* sql, PyObject* params, std::string& storage, std::string_view& text) {
     Py_ssize_t size;
     const char* data = PyUnicode_AsUTF8AndSize(sql, &size);
     if (!data) return false;
@@ -67,7 +67,7 @@ bool statement_text(PyObject* sql, PyObject* params, std::string& storage, std::
         }
         vs::Ref hold = vs::Ref::borrow(value);
         const size_t before = storage.size();
-        if (!append_literal(storage, value, name.get())) return false;
+        if (!append_literal(s, storage, value, name.get())) return false;
         // "1 -%(x)s" with x = -5 must not become "1 --5", the start of a comment.
         if (before && storage[before - 1] == '-' && storage.size() > before && storage[before] == '-')
             storage.insert(before, 1, ' ');

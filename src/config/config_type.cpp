@@ -66,7 +66,9 @@ PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void config_dealloc(PyObject* self) {
     for (PyObject*& field : as_config(self)->fields) Py_CLEAR(field);
-    Py_TYPE(self)->tp_free(self);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);  // instances of a heap type hold a reference to it
 }
 
 PyObject* config_repr(PyObject* self) {
@@ -88,7 +90,7 @@ PyObject* config_repr(PyObject* self) {
 }
 
 PyObject* config_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &ConfigType)) Py_RETURN_NOTIMPLEMENTED;
+    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, Py_TYPE(self))) Py_RETURN_NOTIMPLEMENTED;
     bool equal = true;
     for (int i = 0; i < kFieldCount && equal; ++i) {
         int same = PyObject_RichCompareBool(as_config(self)->fields[i], as_config(other)->fields[i], Py_EQ);
@@ -122,7 +124,7 @@ PyObject* config_getnewargs_ex(PyObject* self, PyObject*) {
 }
 
 PyMethodDef config_methods[] = {
-    {"__getnewargs_ex__", config_getnewargs_ex, METH_NOARGS, nullptr},
+    {"__getnewargs_ex__", vs::guarded<&config_getnewargs_ex>, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -143,20 +145,26 @@ static_assert(kFieldCount == 13);
 
 }  // namespace
 
-PyTypeObject ConfigType = [] {
-    PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "vestry.config.ClickHouseConfig";
-    t.tp_basicsize = sizeof(Config);
-    t.tp_dealloc = config_dealloc;
-    t.tp_repr = config_repr;
-    t.tp_hash = config_hash;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc = kDoc;
-    t.tp_richcompare = config_richcompare;
-    t.tp_methods = config_methods;
-    t.tp_members = config_members;
-    t.tp_new = config_new;
-    return t;
-}();
+namespace {
+
+PyType_Slot config_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(vs::guarded<&config_dealloc>)},
+    {Py_tp_repr, reinterpret_cast<void*>(vs::guarded<&config_repr>)},
+    {Py_tp_hash, reinterpret_cast<void*>(vs::guarded<&config_hash>)},
+    {Py_tp_doc, const_cast<char*>(kDoc)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(vs::guarded<&config_richcompare>)},
+    {Py_tp_methods, config_methods},
+    {Py_tp_members, config_members},
+    {Py_tp_new, reinterpret_cast<void*>(vs::guarded<&config_new>)},
+    {0, nullptr},
+};
+
+PyType_Spec config_spec = {
+    "vestry.config.ClickHouseConfig", sizeof(Config), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, config_slots,
+};
+
+}  // namespace
+
+PyObject* make_config_type(PyObject* module) { return PyType_FromModuleAndSpec(module, &config_spec, nullptr); }
 
 }  // namespace config

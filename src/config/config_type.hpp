@@ -9,6 +9,7 @@ struct Config {
     PyObject* fields[kFieldCount];
 };
 
-extern PyTypeObject ConfigType;
+// The ClickHouseConfig type of `module`, as a new reference; nullptr with an exception set.
+PyObject* make_config_type(PyObject* module);
 
 }  // namespace config

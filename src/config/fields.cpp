@@ -10,6 +10,7 @@ const char* const kFieldNames[kFieldCount] = {
     "max_response_bytes",
 };
 
+// Interned names, shared by every module object and interpreter like CPython's own identifiers.
 PyObject* field_name(Field f) {
     static PyObject* names[kFieldCount] = {};
     if (!names[f]) names[f] = PyUnicode_InternFromString(kFieldNames[f]);

@@ -5,10 +5,6 @@
 
 namespace {
 
-PyModuleDef joinery_module = {
-    PyModuleDef_HEAD_INIT, "vestry.joinery", joinery::kModuleDoc, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
-
 bool populate(PyObject* m) {
     using vs::Ref;
     if (!vs::import_from(m, "typing", {"Any", "Dict", "List", "Optional", "Union"})) return false;
@@ -29,10 +25,18 @@ bool populate(PyObject* m) {
            vs::add_function(m, joinery::kGetTableInfo);
 }
 
+int exec_joinery(PyObject* m) { return populate(m) ? 0 : -1; }
+
+PyModuleDef_Slot joinery_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(vs::guarded<&exec_joinery>)},
+    {0, nullptr},
+};
+
+// No state: the module holds nothing but its functions and the names they read from its namespace.
+PyModuleDef joinery_module = {
+    PyModuleDef_HEAD_INIT, "vestry.joinery", joinery::kModuleDoc, 0, nullptr, joinery_slots, nullptr, nullptr, nullptr,
+};
+
 }  // namespace
 
-PyMODINIT_FUNC PyInit_joinery() {
-    vs::Ref m = vs::Ref::steal(PyModule_Create(&joinery_module));
-    if (!m || !populate(m.get())) return nullptr;
-    return m.release();
-}
+PyMODINIT_FUNC PyInit_joinery() { return PyModuleDef_Init(&joinery_module); }

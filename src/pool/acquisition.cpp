@@ -35,7 +35,7 @@ int on_demand_allowed(PyObject* manager) {
 vs::Ref enter_manager(Borrow* b) {
     vs::Ref entry = pooled_entry(b->owner, b->db_name);
     if (entry) {
-        int plain = is_plain_entry(entry.get());
+        int plain = is_plain_entry(*b->state, entry.get());
         if (plain < 0) return nullptr;
         // The entry's own context would do exactly this; running it here saves a second object.
         if (plain) return hand_out_from_entry(b, entry.get(), true);
@@ -74,12 +74,12 @@ namespace {
 
 PyObject* acquire(vs::Function* f, vs::Args a) {
     if (!vs::expect_str(a[1], "db_name")) return nullptr;
-    return new_borrow(Kind::Manager, f->module, a[0], a[1]).release();
+    return new_borrow(Kind::Manager, f, a[0], a[1]).release();
 }
 
 PyObject* acquire_async(vs::Function* f, vs::Args a) {
     if (!vs::expect_str(a[1], "db_name")) return nullptr;
-    return new_borrow(Kind::ManagerAsync, f->module, a[0], a[1]).release();
+    return new_borrow(Kind::ManagerAsync, f, a[0], a[1]).release();
 }
 
 PyObject* get_client(vs::Function* f, vs::Args a) {

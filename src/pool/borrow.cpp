@@ -4,10 +4,10 @@
 #include "context_methods.hpp"
 #include "locks.hpp"
 
+#include <utility>
+
 namespace pool {
 namespace {
-
-PyTypeObject* borrow_type = nullptr;
 
 Borrow* as_borrow(PyObject* self) { return reinterpret_cast<Borrow*>(self); }
 
@@ -64,7 +64,7 @@ PyObject* leave(Borrow* b, PyObject* type, PyObject* value, PyObject* tb) {
     switch (b->release) {
         case Release::Nothing: break;
         case Release::CloseOverflow:
-            if (!give_back_overflow(b->entry, b->client)) suppress = -1;
+            if (!give_back_overflow(*b->state, b->entry, b->client)) suppress = -1;
             break;
         case Release::CloseOnDemand:
             if (!call_method(b->client, VS_ID("close"))) suppress = -1;
@@ -106,6 +106,7 @@ void borrow_finalize(PyObject* self) {
 
 int borrow_traverse(PyObject* self, visitproc visit, void* arg) {
     Borrow* b = as_borrow(self);
+    Py_VISIT(Py_TYPE(self));
     Py_VISIT(b->module);
     Py_VISIT(b->owner);
     Py_VISIT(b->db_name);
@@ -126,57 +127,63 @@ int borrow_clear(PyObject* self) {
     return 0;
 }
 
-// One context object is made and dropped per borrow; keeping a few spare ones saves the allocator
-// round trip on the hot path.
-constexpr int kSpares = 16;
-Borrow* spares[kSpares];
-int spare_count = 0;
-
 void borrow_dealloc(PyObject* self) {
     if (as_borrow(self)->stage == Stage::Entered && PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
+    State* s = as_borrow(self)->state;
+    // Held to the end: while the object has its module, so does `s` its memory. The collector may
+    // have cleared it already, when it takes the module apart with its objects.
+    vs::Ref module = vs::Ref::steal(std::exchange(as_borrow(self)->module, nullptr));
     borrow_clear(self);
-    // A finalized object keeps that mark, which would skip the finalizer of its next life.
-    if (vs::compat::kReuseObjects && spare_count < kSpares && Py_IS_TYPE(self, borrow_type) && !PyObject_GC_IsFinalized(self)) {
-        spares[spare_count++] = as_borrow(self);
+    PyTypeObject* type = Py_TYPE(self);
+    // A finalized object keeps that mark, which would skip the finalizer of its next life. A spare
+    // keeps its reference to the type.
+    if (vs::compat::kReuseObjects && module && s->borrow_spare_count < kSpares && !PyObject_GC_IsFinalized(self)) {
+        s->borrow_spares[s->borrow_spare_count++] = as_borrow(self);
         return;
     }
     PyObject_GC_Del(self);
+    Py_DECREF(type);
 }
+
+PyType_Slot borrow_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(vs::guarded<&borrow_dealloc>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(vs::guarded<&borrow_traverse>)},
+    {Py_tp_clear, reinterpret_cast<void*>(vs::guarded<&borrow_clear>)},
+    {Py_tp_finalize, reinterpret_cast<void*>(vs::guarded<&borrow_finalize>)},
+    {0, nullptr},
+};
+
+PyType_Spec borrow_spec = {
+    "vestry.pool._ClientContext", sizeof(Borrow), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, borrow_slots,
+};
 
 }  // namespace
 
-bool init_borrow_type() {
-    static PyTypeObject type = [] {
-        PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-        t.tp_name = "vestry.pool._ClientContext";
-        t.tp_basicsize = sizeof(Borrow);
-        t.tp_dealloc = borrow_dealloc;
-        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-        t.tp_traverse = borrow_traverse;
-        t.tp_clear = borrow_clear;
-        t.tp_finalize = borrow_finalize;
-        return t;
-    }();
-    if (type.tp_flags & Py_TPFLAGS_READY) return true;
-    if (PyType_Ready(&type) < 0 || !add_context_methods(&type, borrow_enter, borrow_exit)) return false;
-    borrow_type = &type;
+bool init_borrow_type(PyObject* module) {
+    State* s = state_of(module);
+    s->borrow_type = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &borrow_spec, nullptr));
+    if (!s->borrow_type || !add_context_methods(module, s->borrow_type, borrow_enter, borrow_exit)) return false;
     return true;
 }
 
-vs::Ref new_borrow(Kind kind, PyObject* module, PyObject* owner, PyObject* db_name) {
+vs::Ref new_borrow(Kind kind, vs::Function* f, PyObject* owner, PyObject* db_name) {
+    State* s = vs::state_of<State>(f);
+    if (!s || !s->borrow_type) return vs::Ref::steal(gone());
     Borrow* b;
-    if (spare_count) {
-        b = spares[--spare_count];
+    if (s->borrow_spare_count) {
+        b = s->borrow_spares[--s->borrow_spare_count];  // with its reference to the type
         vs::compat::revive(reinterpret_cast<PyObject*>(b));
     } else {
-        b = PyObject_GC_New(Borrow, borrow_type);
+        b = PyObject_GC_New(Borrow, s->borrow_type);
         if (!b) return nullptr;
     }
+    b->state = s;
     b->kind = kind;
     b->stage = Stage::Ready;
     b->release = Release::Nothing;
-    b->module = Py_NewRef(module);
+    b->module = Py_NewRef(f->module);
     b->owner = Py_NewRef(owner);
     b->db_name = Py_XNewRef(db_name);
     b->client = b->entry = b->inner = b->inner_exit = nullptr;
@@ -185,7 +192,7 @@ vs::Ref new_borrow(Kind kind, PyObject* module, PyObject* owner, PyObject* db_na
 }
 
 vs::Ref enter_inner(Borrow* b, PyObject* cm) {
-    if (Py_IS_TYPE(cm, borrow_type)) {
+    if (Py_IS_TYPE(cm, b->state->borrow_type)) {
         vs::Ref bound = vs::Ref::steal(borrow_enter(cm));
         if (bound) {
             b->inner = Py_NewRef(cm);

@@ -3,6 +3,8 @@
 // a generator that yields once: calling does no work, entering runs the hand-out, leaving runs the
 // release step with the block's exception (never suppressing it), and each object serves one `with`.
 #pragma once
+#include "state.hpp"
+
 #include <support.hpp>
 
 namespace pool {
@@ -17,6 +19,7 @@ struct Borrow {
     Kind kind;
     Stage stage;
     Release release;
+    State* state;          // the state of the module whose type this is
     PyObject* module;      // the vestry.pool namespace the steps look names up in
     PyObject* owner;       // the entry (Kind::Entry) or the manager
     PyObject* db_name;     // the manager kinds' database name
@@ -26,8 +29,10 @@ struct Borrow {
     PyObject* inner_exit;  // its bound __exit__ when it is not one of these objects
 };
 
-bool init_borrow_type();
-vs::Ref new_borrow(Kind kind, PyObject* module, PyObject* owner, PyObject* db_name);
+// Makes the type (and its context methods) for the module's state; false with an exception set.
+bool init_borrow_type(PyObject* module);
+// A context object of the kind for `f`, a function of this module.
+vs::Ref new_borrow(Kind kind, vs::Function* f, PyObject* owner, PyObject* db_name);
 
 // Enters `cm` (one of these objects or any context manager) as the inner context of `b`, to be left
 // when `b` is left; returns what its __enter__ returned.
@@ -42,6 +47,6 @@ vs::Ref hand_out_from_entry(Borrow* b, PyObject* entry, bool plain_entry = false
 vs::Ref enter_manager(Borrow* b);
 vs::Ref enter_manager_async(Borrow* b);
 // Closes a temporary overflow client and gives its slot back, also when the close fails.
-bool give_back_overflow(PyObject* entry, PyObject* client);
+bool give_back_overflow(const State& s, PyObject* entry, PyObject* client);
 
 }  // namespace pool

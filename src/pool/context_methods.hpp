@@ -2,6 +2,8 @@
 // every use, and a plain method would allocate a new bound-method object for each lookup; these
 // members hand out lightweight bound objects from a small reserve instead.
 #pragma once
+#include "state.hpp"
+
 #include <support.hpp>
 
 namespace pool {
@@ -9,7 +11,8 @@ namespace pool {
 using EnterFn = PyObject* (*)(PyObject* self);
 using ExitFn = PyObject* (*)(PyObject* self, PyObject* type, PyObject* value, PyObject* tb);
 
-// Puts __enter__ and __exit__ in the (ready) type's dict.
-bool add_context_methods(PyTypeObject* type, EnterFn enter, ExitFn exit);
+// Makes the method types in the module's state and puts __enter__ and __exit__ in the (ready) type's
+// dict.
+bool add_context_methods(PyObject* module, PyTypeObject* type, EnterFn enter, ExitFn exit);
 
 }  // namespace pool

@@ -22,15 +22,15 @@ vs::Ref next_of(PyObject* iterator) {
 
 // The first client whose lock could be taken without waiting; the lock is given back at once (only
 // a probe: the client's own operations take it when they run). None when every client is busy.
-vs::Ref find_idle_client(PyObject* entry) {
+vs::Ref find_idle_client(const State& s, PyObject* entry) {
     vs::Ref clients = attr(entry, VS_ID("clients"));
     if (!clients) return nullptr;
-    auto probe = [](vs::Ref& client) -> int {
+    auto probe = [&s](vs::Ref& client) -> int {
         vs::Ref lock = attr(client.get(), VS_ID("_lock"));
         if (!lock) return -1;
-        int taken = try_lock(lock.get());
+        int taken = try_lock(s, lock.get());
         if (taken <= 0) return taken;
-        return unlock(lock.get()) ? 1 : -1;
+        return unlock(s, lock.get()) ? 1 : -1;
     };
     if (PyList_CheckExact(clients.get())) {
         // What the list iterator would do, without making one: the size is read afresh each step.
@@ -56,11 +56,15 @@ vs::Ref find_idle_client(PyObject* entry) {
 namespace {
 
 PyObject* one() {
+    // Kept in a static, like VS_ID: the int 1 is immutable and the same for every module object.
     static PyObject* const value = PyLong_FromLong(1);
     return value;
 }
 
-PyObject* free_client(vs::Function*, vs::Args a) { return find_idle_client(a[0]).release(); }
+PyObject* free_client(vs::Function* f, vs::Args a) {
+    const State* s = vs::state_of<State>(f);
+    return s ? find_idle_client(*s, a[0]).release() : gone();
+}
 
 PyObject* next_client(vs::Function*, vs::Args a) {
     vs::Ref cycle = attr(a[0], VS_ID("_round_robin"));
@@ -69,14 +73,14 @@ PyObject* next_client(vs::Function*, vs::Args a) {
 }
 
 PyObject* entry_acquire(vs::Function* f, vs::Args a) {
-    return new_borrow(Kind::Entry, f->module, a[0], nullptr).release();
+    return new_borrow(Kind::Entry, f, a[0], nullptr).release();
 }
 
 // _overflow_count -= 1 under _overflow_lock.
-bool return_slot(PyObject* entry) {
+bool return_slot(const State& s, PyObject* entry) {
     vs::Ref lock = attr(entry, VS_ID("_overflow_lock"));
     if (!lock) return false;
-    LockBlock block;
+    LockBlock block(s);
     if (!block.enter(lock.get())) return false;
     vs::Ref count = attr(entry, VS_ID("_overflow_count"));
     vs::Ref lowered = count ? vs::Ref::steal(PyNumber_Subtract(count.get(), one())) : nullptr;
@@ -88,10 +92,10 @@ bool return_slot(PyObject* entry) {
 }
 
 // Under _overflow_lock: takes a slot if _overflow_count < max_overflow. 1 taken, 0 none free, -1 error.
-int reserve_slot(PyObject* entry) {
+int reserve_slot(const State& s, PyObject* entry) {
     vs::Ref lock = attr(entry, VS_ID("_overflow_lock"));
     if (!lock) return -1;
-    LockBlock block;
+    LockBlock block(s);
     if (!block.enter(lock.get())) return -1;
     int can_overflow = -1;
     if (vs::Ref count = attr(entry, VS_ID("_overflow_count"))) {
@@ -121,13 +125,14 @@ vs::Ref new_overflow_client(PyObject* module, PyObject* entry) {
 }  // namespace
 
 vs::Ref hand_out_from_entry(Borrow* b, PyObject* entry, bool plain_entry) {
-    int own = plain_entry ? 1 : uses_own_free_client(entry);
+    const State& s = *b->state;
+    int own = plain_entry ? 1 : uses_own_free_client(s, entry);
     if (own < 0) return nullptr;
-    vs::Ref idle = own ? find_idle_client(entry) : call_method(entry, VS_ID("_free_client"));
+    vs::Ref idle = own ? find_idle_client(s, entry) : call_method(entry, VS_ID("_free_client"));
     if (!idle) return nullptr;
     if (idle.get() != Py_None) return idle;
 
-    int can_overflow = reserve_slot(entry);
+    int can_overflow = reserve_slot(s, entry);
     if (can_overflow < 0) return nullptr;
     if (can_overflow) {
         vs::Ref client = new_overflow_client(b->module, entry);
@@ -135,7 +140,7 @@ vs::Ref hand_out_from_entry(Borrow* b, PyObject* entry, bool plain_entry) {
             // The slot was taken for this client; without it the count would stay high for good.
             Pending error;
             Handling handling(error.value());
-            if (return_slot(entry)) error.restore();
+            if (return_slot(s, entry)) error.restore();
             return nullptr;
         }
         b->client = Py_NewRef(client.get());
@@ -148,12 +153,12 @@ vs::Ref hand_out_from_entry(Borrow* b, PyObject* entry, bool plain_entry) {
     return next_of(cycle.get());
 }
 
-bool give_back_overflow(PyObject* entry, PyObject* client) {
-    if (call_method(client, VS_ID("close"))) return return_slot(entry);
+bool give_back_overflow(const State& s, PyObject* entry, PyObject* client) {
+    if (call_method(client, VS_ID("close"))) return return_slot(s, entry);
     // The slot is given back even when the close fails; the close error still propagates.
     Pending error;
     Handling handling(error.value());
-    if (return_slot(entry)) error.restore();
+    if (return_slot(s, entry)) error.restore();
     return false;
 }
 

@@ -6,10 +6,6 @@
 
 namespace pool {
 namespace {
-PyObject* entry_class = nullptr;  // strong, for the life of the process
-// Strong references, so that their addresses are never reused by other objects.
-PyObject* own_free_client = nullptr;
-PyObject* own_acquire = nullptr;
 
 vs::Ref annotations() {
     static const std::pair<const char*, const char*> fields[] = {
@@ -74,13 +70,13 @@ bool add_entry_class(PyObject* module) {
     if (!dataclass) return false;
     vs::Ref cls = call(dataclass.get(), plain.get());
     if (!cls || PyModule_AddObjectRef(module, "PoolEntry", cls.get()) < 0) return false;
-    // The first load's class keeps the direct path; a module loaded again (importlib.reload) gets
-    // working classes that simply go through attribute lookups.
-    if (!entry_class) {
-        entry_class = cls.release();
-        own_free_client = free_client.release();
-        own_acquire = acquire.release();
-    }
+    // Each module object's own class takes the direct path; a class rebuilt by executing the module
+    // again (importlib.reload) replaces the one before.
+    State* s = state_of(module);
+    Py_XSETREF(s->entry_class, cls.release());
+    Py_XSETREF(s->own_free_client, free_client.release());
+    Py_XSETREF(s->own_acquire, acquire.release());
+    s->checked_entry_version = 0;
     return true;
 }
 
@@ -98,24 +94,23 @@ int not_shadowed(PyObject* entry, PyObject* name) {
 }
 }  // namespace
 
-int uses_own_free_client(PyObject* entry) {
+int uses_own_free_client(const State& s, PyObject* entry) {
     PyTypeObject* type = Py_TYPE(entry);
-    if (reinterpret_cast<PyObject*>(type) != entry_class) return 0;
-    if (vs::compat::type_lookup(type, VS_ID("_free_client")) != own_free_client) return 0;
+    if (reinterpret_cast<PyObject*>(type) != s.entry_class) return 0;
+    if (vs::compat::type_lookup(type, VS_ID("_free_client")) != s.own_free_client) return 0;
     return not_shadowed(entry, VS_ID("_free_client"));
 }
 
-int is_plain_entry(PyObject* entry) {
+int is_plain_entry(State& s, PyObject* entry) {
     PyTypeObject* type = Py_TYPE(entry);
-    if (reinterpret_cast<PyObject*>(type) != entry_class) return 0;
+    if (reinterpret_cast<PyObject*>(type) != s.entry_class) return 0;
     // The class's own answer holds until the class changes, which gives it a new version tag.
-    static unsigned int checked_version = 0;
     const unsigned int version = vs::compat::type_version(type);
-    if (!version || version != checked_version) {
-        if (vs::compat::type_lookup(type, VS_ID("acquire")) != own_acquire ||
-            vs::compat::type_lookup(type, VS_ID("_free_client")) != own_free_client)
+    if (!version || version != s.checked_entry_version) {
+        if (vs::compat::type_lookup(type, VS_ID("acquire")) != s.own_acquire ||
+            vs::compat::type_lookup(type, VS_ID("_free_client")) != s.own_free_client)
             return 0;
-        checked_version = version;
+        s.checked_entry_version = version;
     }
     int plain = not_shadowed(entry, VS_ID("acquire"));
     return plain > 0 ? not_shadowed(entry, VS_ID("_free_client")) : plain;

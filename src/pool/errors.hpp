@@ -76,6 +76,12 @@ inline vs::Ref call_method(PyObject* obj, PyObject* name, PyObject* arg) {
 inline vs::Ref call(PyObject* callable, PyObject* arg) { return vs::Ref::steal(PyObject_CallOneArg(callable, arg)); }
 inline vs::Ref attr(PyObject* obj, PyObject* name) { return vs::Ref::steal(PyObject_GetAttr(obj, name)); }
 
+// The failure of a function whose module the collector cleared while breaking a cycle.
+inline PyObject* gone() {
+    PyErr_SetString(PyExc_ReferenceError, "the vestry.pool module of this function is gone");
+    return nullptr;
+}
+
 // next(iterator), with the built-in's errors.
 vs::Ref next_of(PyObject* iterator);
 

@@ -31,6 +31,7 @@ PyObject* build(vs::Function* f, vs::Args a) {
     vs::Ref allow_on_demand = db_pool_map ? attr(self, VS_ID("_allow_on_demand")) : nullptr;
     vs::Ref max_overflow = allow_on_demand ? attr(self, VS_ID("_max_overflow")) : nullptr;
     if (!max_overflow) return nullptr;
+    // Kept in a static, like VS_ID: a tuple of str is immutable and the same for every module object.
     static PyObject* const kwnames = Py_BuildValue("(ss)", "allow_on_demand", "max_overflow");
     if (!kwnames) return nullptr;
     PyObject* args[] = {base_config.get(), db_pool_map.get(), allow_on_demand.get(), max_overflow.get()};

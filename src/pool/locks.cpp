@@ -4,17 +4,14 @@
 
 namespace pool {
 namespace {
-PyTypeObject* host_lock_type = nullptr;
-
 // The probe of an idle client is the pool's hot path; for the host's own lock it does what
 // lock.acquire(blocking=False) and lock.release() do, without parsing arguments, where
-// support/compat.hpp knows the lock's layout and has checked it against a live lock.
-bool host_lock_layout_checked = false;
-
-bool is_host_lock(PyObject* lock) { return host_lock_type && Py_IS_TYPE(lock, host_lock_type); }
+// support/compat.hpp knows the lock's layout and has checked it against a live lock
+// (State::host_lock_layout_checked).
+bool is_host_lock(const State& s, PyObject* lock) { return s.host_lock_type && Py_IS_TYPE(lock, s.host_lock_type); }
 }  // namespace
 
-bool init_lock_type() {
+bool init_lock_type(State& s) {
     vs::Ref thread = vs::Ref::steal(PyImport_ImportModule("_thread"));
     if (!thread) return false;
     vs::Ref type = attr(thread.get(), VS_ID("LockType"));
@@ -24,16 +21,16 @@ bool init_lock_type() {
         return false;
     }
     auto* lock_type = reinterpret_cast<PyTypeObject*>(type.get());
-    host_lock_layout_checked = vs::compat::thread_lock_layout_matches(thread.get(), lock_type);
+    s.host_lock_layout_checked = vs::compat::thread_lock_layout_matches(thread.get(), lock_type);
     if (PyErr_Occurred()) return false;
-    host_lock_type = reinterpret_cast<PyTypeObject*>(type.release());
+    s.host_lock_type = reinterpret_cast<PyTypeObject*>(type.release());
     return true;
 }
 
-int try_lock(PyObject* lock) {
+int try_lock(const State& s, PyObject* lock) {
     vs::Ref taken;
-    if (is_host_lock(lock)) {
-        if (host_lock_layout_checked) return vs::compat::thread_lock_take(lock) ? 1 : 0;
+    if (is_host_lock(s, lock)) {
+        if (s.host_lock_layout_checked) return vs::compat::thread_lock_take(lock) ? 1 : 0;
         // A positional False means blocking=False for the host's lock and skips a keyword dict.
         PyObject* args[] = {lock, Py_False};
         taken = vs::Ref::steal(PyObject_VectorcallMethod(VS_ID("acquire"), args, 2, nullptr));
@@ -48,8 +45,8 @@ int try_lock(PyObject* lock) {
     return PyObject_IsTrue(taken.get());
 }
 
-vs::Ref unlock(PyObject* lock) {
-    if (host_lock_layout_checked && is_host_lock(lock) && vs::compat::thread_lock_held(lock)) {
+vs::Ref unlock(const State& s, PyObject* lock) {
+    if (s.host_lock_layout_checked && is_host_lock(s, lock) && vs::compat::thread_lock_held(lock)) {
         vs::compat::thread_lock_give(lock);
         return vs::Ref::borrow(Py_None);
     }
@@ -87,9 +84,9 @@ bool context_protocol(PyObject* cm, vs::Ref& enter, vs::Ref& exit) {
 
 bool LockBlock::enter(PyObject* lock) {
     lock_ = vs::Ref::borrow(lock);
-    if (is_host_lock(lock)) {
+    if (is_host_lock(state_, lock)) {
         // Uncontended, this is all lock.acquire() does; otherwise it waits with the GIL released.
-        if (host_lock_layout_checked && vs::compat::thread_lock_take(lock)) return true;
+        if (state_.host_lock_layout_checked && vs::compat::thread_lock_take(lock)) return true;
         return bool(call_method(lock, VS_ID("acquire")));
     }
     vs::Ref enter;
@@ -98,7 +95,7 @@ bool LockBlock::enter(PyObject* lock) {
 }
 
 bool LockBlock::leave() {
-    if (!exit_) return bool(unlock(lock_.get()));
+    if (!exit_) return bool(unlock(state_, lock_.get()));
     PyObject* args[] = {Py_None, Py_None, Py_None};
     return bool(vs::Ref::steal(PyObject_Vectorcall(exit_.get(), args, 3, nullptr)));
 }
@@ -108,7 +105,7 @@ void LockBlock::fail() {
     Handling handling(error.value());
     vs::Ref released;
     if (!exit_) {
-        released = unlock(lock_.get());
+        released = unlock(state_, lock_.get());
     } else {
         PyObject* tb = error.value() ? PyException_GetTraceback(error.value()) : nullptr;
         PyObject* args[] = {error.value() ? reinterpret_cast<PyObject*>(Py_TYPE(error.value())) : Py_None,

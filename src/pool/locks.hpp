@@ -2,17 +2,19 @@
 // `_overflow_lock` used as a `with` block. Both work with any object that has the lock methods; a
 // real _thread.lock takes a shorter path with the same effect.
 #pragma once
+#include "state.hpp"
+
 #include <support.hpp>
 
 namespace pool {
 
-// Remembers the host's lock type; called once at module load.
-bool init_lock_type();
+// Remembers the host's lock type in the module's state; called once at module load.
+bool init_lock_type(State& s);
 
 // lock.acquire(blocking=False): 1 when taken, 0 when held elsewhere, -1 with an exception set.
-int try_lock(PyObject* lock);
+int try_lock(const State& s, PyObject* lock);
 // lock.release(), its result (nullptr with an exception set).
-vs::Ref unlock(PyObject* lock);
+vs::Ref unlock(const State& s, PyObject* lock);
 
 // type(obj).name bound to obj, as the interpreter looks special methods up; nullptr without an
 // exception when the type has no such member.
@@ -27,11 +29,13 @@ bool context_protocol(PyObject* cm, vs::Ref& enter, vs::Ref& exit);
 // release raised, chained to it).
 class LockBlock {
 public:
+    explicit LockBlock(const State& s) : state_(s) {}
     bool enter(PyObject* lock);
     bool leave();
     void fail();
 
 private:
+    const State& state_;
     vs::Ref lock_;
     vs::Ref exit_;  // bound __exit__ of a lock that is not a _thread.lock
 };

@@ -58,6 +58,7 @@ PyObject* build_db_config(vs::Function* f, vs::Args a) {
 
     vs::Ref cls = vs::lookup(f->module, VS_ID("ClickHouseConfig"));
     if (!cls) return nullptr;
+    // Kept in a static, like VS_ID: a tuple of str is immutable and the same for every module object.
     static PyObject* const kwnames =
         Py_BuildValue("(ssssssssssss)", "host", "port", "database", "username", "password", "secure", "protocol",
                       "connect_timeout", "send_receive_timeout", "http_verify", "compression", "log_name");
@@ -86,6 +87,7 @@ PyObject* build_db_config(vs::Function* f, vs::Args a) {
     // The response cap goes on when the base settings have one. A base without the attribute (an
     // older or stand-in settings object) gets exactly the call it always got; only AttributeError
     // says "not there", any other failure of the read is the caller's to see.
+    // Kept in a static, like VS_ID: a tuple of str is immutable and the same for every module object.
     static PyObject* const kwnames_capped = Py_BuildValue(
         "(sssssssssssss)", "host", "port", "database", "username", "password", "secure", "protocol",
         "connect_timeout", "send_receive_timeout", "http_verify", "compression", "log_name", "max_response_bytes");
@@ -164,6 +166,7 @@ vs::Ref new_entry(PyObject* module, PyObject* self, PyObject* db_name, PyObject*
     vs::Ref cycle_cls = itertools ? attr(itertools.get(), VS_ID("cycle")) : nullptr;
     vs::Ref cycle = cycle_cls ? call(cycle_cls.get(), clients) : nullptr;
     if (!cycle) return nullptr;
+    // Kept in a static, like VS_ID: a tuple of str is immutable and the same for every module object.
     static PyObject* const kwnames =
         Py_BuildValue("(ssssss)", "name", "size", "max_overflow", "clients", "config", "_round_robin");
     if (!kwnames) return nullptr;

@@ -6,6 +6,7 @@
 #include "errors.hpp"
 #include "locks.hpp"
 #include "manager.hpp"
+#include "state.hpp"
 
 namespace {
 
@@ -40,8 +41,8 @@ bool populate(PyObject* m) {
            vs::import_from(m, "typing", {"Dict", "Iterator", "Optional"}) && vs::import_module(m, "itertools") &&
            vs::import_module(m, "logging") && vs::import_module(m, "os") && vs::import_module(m, "threading") &&
            import_sibling(m, "config", "ClickHouseConfig") && import_sibling(m, "client", "ClickHouseClient") &&
-           import_sibling(m, "tandem", "AsyncClickHouseClient") && pool::init_lock_type() &&
-           pool::init_borrow_type() && pool::add_entry_class(m) && pool::add_manager_class(m) &&
+           import_sibling(m, "tandem", "AsyncClickHouseClient") && pool::init_lock_type(*pool::state_of(m)) &&
+           pool::init_borrow_type(m) && pool::add_entry_class(m) && pool::add_manager_class(m) &&
            pool::add_factory_class(m);
 }
 
@@ -50,13 +51,11 @@ int exec_pool(PyObject* m) { return populate(m) ? 0 : -1; }
 // Multi-phase initialisation, so that the module is in sys.modules while its classes are made, as a
 // Python module is while it runs: dataclass() looks the defining module up there.
 PyModuleDef_Slot pool_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_pool)},
+    {Py_mod_exec, reinterpret_cast<void*>(vs::guarded<&exec_pool>)},
     {0, nullptr},
 };
 
-PyModuleDef pool_module = {
-    PyModuleDef_HEAD_INIT, "vestry.pool", nullptr, 0, nullptr, pool_slots, nullptr, nullptr, nullptr,
-};
+PyModuleDef pool_module = vs::module_def<pool::State>("vestry.pool", nullptr, pool_slots);
 
 }  // namespace
 

@@ -9,20 +9,20 @@ namespace {
 
 // Permanent clients whose lock was held when the probe reached them. A free lock is taken and given
 // back at once; it counts only if its release() answers truthy (a real lock answers None).
-bool count_busy(PyObject* entry, Py_ssize_t& busy) {
+bool count_busy(const State& s, PyObject* entry, Py_ssize_t& busy) {
     vs::Ref clients = attr(entry, VS_ID("clients"));
     vs::Ref it = clients ? vs::Ref::steal(PyObject_GetIter(clients.get())) : nullptr;
     if (!it) return false;
     while (vs::Ref client = vs::Ref::steal(PyIter_Next(it.get()))) {
         vs::Ref lock = attr(client.get(), VS_ID("_lock"));
         if (!lock) return false;
-        int taken = try_lock(lock.get());
+        int taken = try_lock(s, lock.get());
         if (taken < 0) return false;
         if (!taken) {
             ++busy;
             continue;
         }
-        vs::Ref released = unlock(lock.get());
+        vs::Ref released = unlock(s, lock.get());
         if (!released) return false;
         int truthy = released.get() == Py_None ? 0 : PyObject_IsTrue(released.get());
         if (truthy < 0) return false;
@@ -31,7 +31,9 @@ bool count_busy(PyObject* entry, Py_ssize_t& busy) {
     return !PyErr_Occurred();
 }
 
-PyObject* pool_status(vs::Function*, vs::Args a) {
+PyObject* pool_status(vs::Function* f, vs::Args a) {
+    const State* s = vs::state_of<State>(f);
+    if (!s) return gone();
     PyObject *self = a[0], *db_name = a[1];
     if (!vs::expect_str(db_name, "db_name")) return nullptr;
     vs::Ref entry = pooled_entry(self, db_name);
@@ -46,7 +48,7 @@ PyObject* pool_status(vs::Function*, vs::Args a) {
         return report.release();
     }
     Py_ssize_t busy = 0;
-    if (!count_busy(entry.get(), busy)) return nullptr;
+    if (!count_busy(*s, entry.get(), busy)) return nullptr;
     vs::Ref size = attr(entry.get(), VS_ID("size"));
     vs::Ref max_overflow = size ? attr(entry.get(), VS_ID("max_overflow")) : nullptr;
     vs::Ref overflow = max_overflow ? attr(entry.get(), VS_ID("_overflow_count")) : nullptr;

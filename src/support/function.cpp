@@ -1,4 +1,5 @@
 #include "function.hpp"
+#include "guard.hpp"
 
 #include <structmember.h>
 
@@ -131,6 +132,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int function_clear(PyObject* self) {
     auto* f = reinterpret_cast<Function*>(self);
+    f->state = nullptr;
     Py_CLEAR(f->module);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->annotations);
@@ -267,42 +269,44 @@ PyObject* function_reduce(PyObject* self, PyObject*) {
 }
 
 PyGetSetDef function_getset[] = {
-    {"__name__", get_name, set_name, nullptr, nullptr},
-    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"__module__", get_module, set_module, nullptr, nullptr},
-    {"__doc__", get_doc, set_doc, nullptr, nullptr},
-    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
-    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
-    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__name__", guarded<&get_name>, guarded<&set_name>, nullptr, nullptr},
+    {"__qualname__", guarded<&get_qualname>, guarded<&set_qualname>, nullptr, nullptr},
+    {"__module__", guarded<&get_module>, guarded<&set_module>, nullptr, nullptr},
+    {"__doc__", guarded<&get_doc>, guarded<&set_doc>, nullptr, nullptr},
+    {"__defaults__", guarded<&get_defaults>, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", guarded<&get_kwdefaults>, nullptr, nullptr, nullptr},
+    {"__annotations__", guarded<&get_annotations>, nullptr, nullptr, nullptr},
+    {"__signature__", guarded<&get_signature>, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef function_methods[] = {
-    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {"__reduce__", guarded<&function_reduce>, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyTypeObject* function_type() {
+    // One static type for the process, in the one support library: a function carries its own module
+    // and state, so the type itself holds nothing that belongs to a module object.
     static PyTypeObject type = [] {
         PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
         t.tp_name = "vestry.function";
         t.tp_basicsize = sizeof(Function);
-        t.tp_dealloc = function_dealloc;
+        t.tp_dealloc = vs::guarded<&function_dealloc>;
         t.tp_vectorcall_offset = offsetof(Function, vectorcall);
-        t.tp_repr = function_repr;
+        t.tp_repr = vs::guarded<&function_repr>;
         t.tp_call = PyVectorcall_Call;
         t.tp_getattro = PyObject_GenericGetAttr;
         t.tp_setattro = PyObject_GenericSetAttr;
         t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                      Py_TPFLAGS_METHOD_DESCRIPTOR;
-        t.tp_traverse = function_traverse;
-        t.tp_clear = function_clear;
+        t.tp_traverse = vs::guarded<&function_traverse>;
+        t.tp_clear = vs::guarded<&function_clear>;
         t.tp_weaklistoffset = offsetof(Function, weakrefs);
         t.tp_methods = function_methods;
         t.tp_getset = function_getset;
-        t.tp_descr_get = function_descr_get;
+        t.tp_descr_get = vs::guarded<&function_descr_get>;
         t.tp_dictoffset = offsetof(Function, dict);
         return t;
     }();
@@ -328,9 +332,10 @@ Ref make_function(PyObject* module, const Spec& spec, PyObject* defaults) {
     Ref self = Ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(Function, type)));
     if (!self) return nullptr;
     auto* f = reinterpret_cast<Function*>(self.get());
-    f->vectorcall = function_vectorcall;
+    f->vectorcall = guarded<&function_vectorcall>;
     f->spec = &spec;
     f->module = Py_XNewRef(module);
+    f->state = module && PyModule_Check(module) ? PyModule_GetState(module) : nullptr;
     f->name = PyUnicode_InternFromString(spec.name);
     f->qualname = PyUnicode_InternFromString(spec.qualname ? spec.qualname : spec.name);
     f->module_name = module ? PyModule_GetNameObject(module) : Py_NewRef(Py_None);

@@ -41,6 +41,8 @@ struct Function {
     vectorcallfunc vectorcall;
     const Spec* spec;
     PyObject* module;       // the namespace the implementation looks names up in
+    void* state;            // PyModule_GetState(module), read once: hot paths reach their module's state
+                            // without a call; nullptr once the collector cleared `module`
     PyObject* name;
     PyObject* qualname;
     PyObject* module_name;
@@ -51,6 +53,12 @@ struct Function {
     PyObject* dict;         // __dict__, made on demand
     PyObject* weakrefs;
 };
+
+// The module state of the function's module (see Function::state), as the module's own type.
+template <typename State>
+State* state_of(Function* f) {
+    return static_cast<State*>(f->state);
+}
 
 // Makes a function whose implementation reads names from `module`'s namespace. `defaults` (a tuple or
 // nullptr) gives the defaults of the last ordinary parameters, as a def's __defaults__ does.

@@ -41,7 +41,8 @@ private:
 };
 
 // An interned str made on first use and kept for the life of the process, like CPython's own
-// identifiers. Yields nullptr (with MemoryError set) only if the very first creation failed.
+// identifiers: a static, not module state, as an interned str is immutable and the same for every
+// module object. Yields nullptr (with MemoryError set) only if the very first creation failed.
 #define VS_ID(text)                                                          \
     ([]() -> PyObject* {                                                     \
         static PyObject* const interned_ = PyUnicode_InternFromString(text); \

@@ -1,5 +1,9 @@
 #include "coroutine.hpp"
 
+#include "state.hpp"
+
+#include <structmember.h>
+
 #include <cstddef>
 
 namespace tandem {
@@ -10,9 +14,8 @@ using vs::Ref;
 // The life of a coroutine frame, as CPython's own coroutines go through it.
 enum State : unsigned char { kCreated, kSuspended, kRunning, kDone };
 
-PyTypeObject coroutine_type_object = {PyVarObject_HEAD_INIT(nullptr, 0)};
-
-inline bool is_ours(PyObject* obj) { return Py_IS_TYPE(obj, &coroutine_type_object); }
+// Another coroutine of this module's type (`self` is one): awaited without going through __await__.
+inline bool is_ours(PyObject* obj, PyObject* self) { return Py_IS_TYPE(obj, Py_TYPE(self)); }
 
 inline Coroutine* as_coro(PyObject* obj) { return reinterpret_cast<Coroutine*>(obj); }
 
@@ -30,8 +33,8 @@ bool is_iterable_coroutine(PyObject* obj) {
            (reinterpret_cast<PyCodeObject*>(code.get())->co_flags & CO_ITERABLE_COROUTINE);
 }
 
-Ref awaitable_iter(PyObject* obj) {
-    if (is_ours(obj)) return Ref::borrow(obj);
+Ref awaitable_iter(PyObject* obj, PyObject* self) {
+    if (is_ours(obj, self)) return Ref::borrow(obj);
     if (PyCoro_CheckExact(obj) || is_iterable_coroutine(obj)) {
         if (PyCoro_CheckExact(obj)) {
             Ref awaited = Ref::steal(PyObject_GetAttrString(obj, "cr_await"));
@@ -118,7 +121,7 @@ PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result) {
         c->state = kRunning;
         Ref awaitable = Ref::steal(c->body->start(c));
         if (!awaitable) return fail(c);
-        Ref iter = awaitable_iter(awaitable.get());
+        Ref iter = awaitable_iter(awaitable.get(), self);
         if (!iter) return fail(c);
         c->awaiting = iter.release();
     } else if (c->state == kSuspended) {
@@ -164,9 +167,9 @@ PyObject* coro_close(PyObject* self, PyObject* = nullptr);
 
 // Closes the awaited iterator the way a suspended generator closes the one it delegates to: an
 // iterator without close() is left alone. 0, or -1 with an exception set.
-int close_awaited(PyObject* iter) {
+int close_awaited(PyObject* iter, PyObject* self) {
     Ref closed;
-    if (is_ours(iter)) {
+    if (is_ours(iter, self)) {
         closed = Ref::steal(coro_close(iter));
     } else {
         PyObject* close = nullptr;
@@ -189,7 +192,7 @@ PyObject* coro_close(PyObject* self, PyObject*) {
             return nullptr;
         case kSuspended: {
             c->state = kRunning;
-            if (close_awaited(c->awaiting) < 0) {
+            if (close_awaited(c->awaiting, reinterpret_cast<PyObject*>(c)) < 0) {
                 fail(c);
                 return nullptr;
             }
@@ -248,7 +251,7 @@ PySendResult throw_into(Coroutine* c, PyObject* const* args, Py_ssize_t nargs, P
 PySendResult forward_throw(Coroutine* c, PyObject* const* args, Py_ssize_t nargs, PyObject** result) {
     PyObject* iter = c->awaiting;
     PyObject* value = nullptr;
-    if (is_ours(iter)) {
+    if (is_ours(iter, reinterpret_cast<PyObject*>(c))) {
         PySendResult status = throw_into(as_coro(iter), args, nargs, &value);
         return settle(c, status, value, result);
     }
@@ -286,7 +289,7 @@ PySendResult throw_into(Coroutine* c, PyObject* const* args, Py_ssize_t nargs, P
             c->state = kRunning;
             if (!PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) return forward_throw(c, args, nargs, result);
             // As a generator does: close what we delegate to, then GeneratorExit ends the body.
-            if (close_awaited(c->awaiting) < 0) return fail(c);
+            if (close_awaited(c->awaiting, reinterpret_cast<PyObject*>(c)) < 0) return fail(c);
             if (!set_thrown(typ, val, tb)) {
                 c->state = kSuspended;
                 return PYGEN_ERROR;
@@ -321,6 +324,7 @@ PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
 
 int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     Coroutine* c = as_coro(self);
+    Py_VISIT(Py_TYPE(self));
     Py_VISIT(c->function);
     Py_VISIT(c->awaiting);
     for (PyObject* local : c->locals) Py_VISIT(local);
@@ -359,7 +363,9 @@ void coro_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (as_coro(self)->weakrefs) PyObject_ClearWeakRefs(self);
     coro_clear(self);
+    PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_Del(self);
+    Py_DECREF(type);  // instances of a heap type hold a reference to it
 }
 
 PyObject* coro_repr(PyObject* self) {
@@ -389,48 +395,62 @@ PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_coro(se
 PyObject* get_frame(PyObject*, void*) { Py_RETURN_NONE; }
 
 PyGetSetDef coro_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"cr_await", get_awaiting, nullptr, nullptr, nullptr},
-    {"cr_running", get_running, nullptr, nullptr, nullptr},
-    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
+    {"__name__", vs::guarded<&get_name>, nullptr, nullptr, nullptr},
+    {"__qualname__", vs::guarded<&get_qualname>, nullptr, nullptr, nullptr},
+    {"cr_await", vs::guarded<&get_awaiting>, nullptr, nullptr, nullptr},
+    {"cr_running", vs::guarded<&get_running>, nullptr, nullptr, nullptr},
+    {"cr_frame", vs::guarded<&get_frame>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef coro_methods[] = {
-    {"send", coro_send, METH_O, nullptr},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL, nullptr},
-    {"close", coro_close, METH_NOARGS, nullptr},
+    {"send", vs::guarded<&coro_send>, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(vs::guarded<&coro_throw>)), METH_FASTCALL, nullptr},
+    {"close", vs::guarded<&coro_close>, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyAsyncMethods coro_async = {coro_await, nullptr, nullptr, coro_am_send};
+PyMemberDef coro_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(Coroutine, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot coro_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(vs::guarded<&coro_dealloc>)},
+    {Py_am_await, reinterpret_cast<void*>(vs::guarded<&coro_await>)},
+    {Py_am_send, reinterpret_cast<void*>(vs::guarded<&coro_am_send>)},
+    {Py_tp_repr, reinterpret_cast<void*>(vs::guarded<&coro_repr>)},
+    {Py_tp_getattro, reinterpret_cast<void*>(PyObject_GenericGetAttr)},
+    {Py_tp_traverse, reinterpret_cast<void*>(vs::guarded<&coro_traverse>)},
+    {Py_tp_clear, reinterpret_cast<void*>(vs::guarded<&coro_clear>)},
+    {Py_tp_iternext, reinterpret_cast<void*>(vs::guarded<&coro_iternext>)},
+    {Py_tp_methods, coro_methods},
+    {Py_tp_getset, coro_getset},
+    {Py_tp_members, coro_members},
+    {Py_tp_finalize, reinterpret_cast<void*>(vs::guarded<&coro_finalize>)},
+    {0, nullptr},
+};
+
+PyType_Spec coro_spec = {
+    "vestry.tandem.coroutine", sizeof(Coroutine), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, coro_slots,
+};
 
 }  // namespace
 
-bool ready_coroutine_type() {
-    PyTypeObject& t = coroutine_type_object;
-    if (t.tp_flags & Py_TPFLAGS_READY) return true;
-    t.tp_name = "vestry.tandem.coroutine";
-    t.tp_basicsize = sizeof(Coroutine);
-    t.tp_dealloc = coro_dealloc;
-    t.tp_as_async = &coro_async;
-    t.tp_repr = coro_repr;
-    t.tp_getattro = PyObject_GenericGetAttr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_FINALIZE;
-    t.tp_traverse = coro_traverse;
-    t.tp_clear = coro_clear;
-    t.tp_weaklistoffset = offsetof(Coroutine, weakrefs);
-    t.tp_iternext = coro_iternext;
-    t.tp_methods = coro_methods;
-    t.tp_getset = coro_getset;
-    t.tp_finalize = coro_finalize;
-    return PyType_Ready(&t) == 0;
+bool ready_coroutine_type(PyObject* module) {
+    PyObject* type = PyType_FromModuleAndSpec(module, &coro_spec, nullptr);
+    state_of(module)->coroutine_type = reinterpret_cast<PyTypeObject*>(type);
+    return type != nullptr;
 }
 
 PyObject* make_coroutine(const Body* body, const void* detail, vs::Function* function,
                          std::initializer_list<PyObject*> locals) {
-    Coroutine* c = PyObject_GC_New(Coroutine, &coroutine_type_object);
+    if (!function->module) {
+        PyErr_SetString(PyExc_SystemError, "coroutine function without its module");
+        return nullptr;
+    }
+    Coroutine* c = PyObject_GC_New(Coroutine, state_of(function->module)->coroutine_type);
     if (!c) return nullptr;
     c->body = body;
     c->detail = detail;

@@ -48,7 +48,7 @@ PyObject* make_coroutine(const Body* body, const void* detail, vs::Function* fun
 // The module namespace of the coroutine function, where bodies look names up at each run.
 inline PyObject* module_of(const Coroutine* coro) { return reinterpret_cast<vs::Function*>(coro->function)->module; }
 
-// Readies the type; false with an exception set.
-bool ready_coroutine_type();
+// Makes the type for the module's state; false with an exception set.
+bool ready_coroutine_type(PyObject* module);
 
 }  // namespace tandem

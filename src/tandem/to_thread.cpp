@@ -19,7 +19,7 @@ PyObject* start(Coroutine* c) {
     Ref loop = Ref::steal(PyObject_CallNoArgs(get_running_loop.get()));
     if (!loop) return nullptr;
     // Submitted as it is: the worker thread runs it without a copy of the caller's context.
-    Ref call = Ref::steal(make_worker_call(c->locals[kFunc], c->locals[kArgs], c->locals[kKwargs]));
+    Ref call = Ref::steal(make_worker_call(module_of(c), c->locals[kFunc], c->locals[kArgs], c->locals[kKwargs]));
     if (!call) return nullptr;
     PyObject* argv[] = {loop.get(), Py_None, call.get()};
     return PyObject_VectorcallMethod(VS_ID("run_in_executor"), argv, 3, nullptr);

@@ -1,5 +1,9 @@
 #include "worker_call.hpp"
 
+#include "state.hpp"
+
+#include <structmember.h>
+
 #include <cstddef>
 
 namespace tandem {
@@ -12,8 +16,6 @@ struct WorkerCall {
     PyObject* args;
     PyObject* kwargs;
 };
-
-PyTypeObject worker_call_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 inline WorkerCall* as_call(PyObject* obj) { return reinterpret_cast<WorkerCall*>(obj); }
 
@@ -42,6 +44,7 @@ PyObject* worker_call_vectorcall(PyObject* self, PyObject* const*, size_t nargsf
 
 int worker_call_traverse(PyObject* self, visitproc visit, void* arg) {
     WorkerCall* w = as_call(self);
+    Py_VISIT(Py_TYPE(self));
     Py_VISIT(w->func);
     Py_VISIT(w->args);
     Py_VISIT(w->kwargs);
@@ -59,34 +62,49 @@ int worker_call_clear(PyObject* self) {
 void worker_call_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     worker_call_clear(self);
+    PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_Del(self);
+    Py_DECREF(type);  // instances of a heap type hold a reference to it
 }
 
 PyObject* worker_call_repr(PyObject* self) {
     return PyUnicode_FromFormat("<%s calling %R>", Py_TYPE(self)->tp_name, as_call(self)->func);
 }
 
+PyMemberDef worker_call_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(WorkerCall, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot worker_call_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(vs::guarded<&worker_call_dealloc>)},
+    {Py_tp_repr, reinterpret_cast<void*>(vs::guarded<&worker_call_repr>)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_traverse, reinterpret_cast<void*>(vs::guarded<&worker_call_traverse>)},
+    {Py_tp_clear, reinterpret_cast<void*>(vs::guarded<&worker_call_clear>)},
+    {Py_tp_members, worker_call_members},
+    {0, nullptr},
+};
+
+PyType_Spec worker_call_spec = {
+    "vestry.tandem.worker_call", sizeof(WorkerCall), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    worker_call_slots,
+};
+
 }  // namespace
 
-bool ready_worker_call_type() {
-    PyTypeObject& t = worker_call_type;
-    if (t.tp_flags & Py_TPFLAGS_READY) return true;
-    t.tp_name = "vestry.tandem.worker_call";
-    t.tp_basicsize = sizeof(WorkerCall);
-    t.tp_dealloc = worker_call_dealloc;
-    t.tp_vectorcall_offset = offsetof(WorkerCall, vectorcall);
-    t.tp_repr = worker_call_repr;
-    t.tp_call = PyVectorcall_Call;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
-    t.tp_traverse = worker_call_traverse;
-    t.tp_clear = worker_call_clear;
-    return PyType_Ready(&t) == 0;
+bool ready_worker_call_type(PyObject* module) {
+    PyObject* type = PyType_FromModuleAndSpec(module, &worker_call_spec, nullptr);
+    state_of(module)->worker_call_type = reinterpret_cast<PyTypeObject*>(type);
+    return type != nullptr;
 }
 
-PyObject* make_worker_call(PyObject* func, PyObject* args, PyObject* kwargs) {
-    WorkerCall* w = PyObject_GC_New(WorkerCall, &worker_call_type);
+PyObject* make_worker_call(PyObject* module, PyObject* func, PyObject* args, PyObject* kwargs) {
+    WorkerCall* w = PyObject_GC_New(WorkerCall, state_of(module)->worker_call_type);
     if (!w) return nullptr;
-    w->vectorcall = worker_call_vectorcall;
+    w->vectorcall = vs::guarded<&worker_call_vectorcall>;
     w->func = Py_NewRef(func);
     w->args = Py_NewRef(args);
     w->kwargs = Py_NewRef(kwargs);

@@ -6,9 +6,9 @@
 namespace tandem {
 
 // A new callable holding new references to func, args (a tuple) and kwargs (a dict); nullptr with an
-// exception set on failure.
-PyObject* make_worker_call(PyObject* func, PyObject* args, PyObject* kwargs);
+// exception set on failure. `module` is the vestry.tandem module whose type it is of.
+PyObject* make_worker_call(PyObject* module, PyObject* func, PyObject* args, PyObject* kwargs);
 
-bool ready_worker_call_type();
+bool ready_worker_call_type(PyObject* module);
 
 }  // namespace tandem

@@ -16,10 +16,10 @@
 namespace native {
 
 // Decodes a Native body (any number of blocks) fed in pieces as it arrives, appending one tuple per
-// row to `rows` (a list) block by block. Needs the GIL.
+// row to `rows` (a list) block by block, its values made of `classes`. Needs the GIL.
 class StreamDecoder {
 public:
-    explicit StreamDecoder(PyObject* rows);
+    StreamDecoder(PyObject* rows, Classes& classes);
     ~StreamDecoder();
     StreamDecoder(const StreamDecoder&) = delete;
     StreamDecoder& operator=(const StreamDecoder&) = delete;
@@ -48,18 +48,19 @@ private:
 
     PyObject* rows_;
     Py_ssize_t start_;  // rows before this index were not ours
+    Classes& classes_;
     std::vector<Column> columns_;
     bool have_header_ = false;
     std::vector<Values> values_;  // one buffer per column, reused from block to block
 };
 
 // The whole of a complete body at once; on failure nothing is left in `rows`.
-bool decode(std::string_view body, PyObject* rows, PyObject* names, PyObject* types);
+bool decode(std::string_view body, PyObject* rows, PyObject* names, PyObject* types, Classes& classes);
 
 // Encodes `rows` (any iterable of sequences, consumed once) as one Native body for the given columns. A
 // value that does not fit its column raises (TypeError/ValueError/OverflowError) naming the row index and
 // the column; then `out` must not be sent. Needs the GIL.
 bool encode(PyObject* rows, const std::vector<std::string>& names, const std::vector<std::string>& types,
-            std::string& out);
+            std::string& out, Classes& classes);
 
 }  // namespace native

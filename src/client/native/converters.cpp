@@ -254,7 +254,7 @@ bool rescale(std::string& digits, int64_t shift) {
 
 // The scaled integer of a Decimal, int or numeric str for Decimal(P, S): exact, or an error saying why not.
 bool put_decimal(const Type& t, PyObject* value, char* dst) {
-    PyObject* cls = decimal_class();
+    PyObject* cls = decimal_class(*t.classes);
     if (!cls) return false;
     bool negative = false;
     std::string digits;
@@ -338,8 +338,8 @@ vs::Ref coerce(PyObject* value, PyObject* cls, const char* expected) {
     return vs::Ref::steal(PyObject_CallOneArg(cls, value));
 }
 
-bool put_uuid(const Type&, PyObject* value, char* dst) {
-    vs::Ref u = coerce(value, uuid_class(), "uuid.UUID or str");
+bool put_uuid(const Type& t, PyObject* value, char* dst) {
+    vs::Ref u = coerce(value, uuid_class(*t.classes), "uuid.UUID or str");
     if (!u) return false;
     vs::Ref n = vs::Ref::steal(PyObject_GetAttr(u.get(), VS_ID("int")));
     unsigned char be[16];
@@ -357,7 +357,7 @@ bool put_ipv4(const Type& t, PyObject* value, char* dst) {
     if (PyLong_Check(value) && !PyBool_Check(value)) {
         n = vs::Ref::borrow(value);
     } else {
-        vs::Ref a = coerce(value, ipv4_class(), "ipaddress.IPv4Address or str");
+        vs::Ref a = coerce(value, ipv4_class(*t.classes), "ipaddress.IPv4Address or str");
         if (!a) return false;
         n = vs::Ref::steal(PyNumber_Long(a.get()));
         if (!n) return false;
@@ -372,8 +372,8 @@ bool put_ipv4(const Type& t, PyObject* value, char* dst) {
     return true;
 }
 
-bool put_ipv6(const Type&, PyObject* value, char* dst) {
-    PyObject* v4 = ipv4_class();
+bool put_ipv6(const Type& t, PyObject* value, char* dst) {
+    PyObject* v4 = ipv4_class(*t.classes);
     if (!v4) return false;
     vs::Ref a;
     if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(v4))) {
@@ -386,7 +386,7 @@ bool put_ipv6(const Type&, PyObject* value, char* dst) {
         std::memcpy(dst + 12, PyBytes_AS_STRING(packed.get()), 4);
         return true;
     }
-    a = coerce(value, ipv6_class(), "ipaddress.IPv6Address or str");
+    a = coerce(value, ipv6_class(*t.classes), "ipaddress.IPv6Address or str");
     if (!a) return false;
     vs::Ref packed = vs::Ref::steal(PyObject_GetAttr(a.get(), VS_ID("packed")));
     if (!packed) return false;

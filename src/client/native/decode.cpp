@@ -17,7 +17,8 @@ struct StreamDecoder::Column {
     bool atomic;  // its values can never hold a reference cycle
 };
 
-StreamDecoder::StreamDecoder(PyObject* rows) : rows_(rows), start_(PyList_GET_SIZE(rows)) {}
+StreamDecoder::StreamDecoder(PyObject* rows, Classes& classes)
+    : rows_(rows), start_(PyList_GET_SIZE(rows)), classes_(classes) {}
 StreamDecoder::~StreamDecoder() = default;
 
 bool StreamDecoder::feed(std::string_view bytes, bool last, size_t& used) {
@@ -66,7 +67,7 @@ const StreamDecoder::Column* StreamDecoder::column(size_t k, std::string_view ty
     }
     Column col;
     col.type_text = std::string(type_text);
-    col.type = parse_type(type_text);
+    col.type = parse_type(type_text, classes_);
     if (!col.type) return nullptr;
     col.atomic = is_atomic(*col.type);
     columns_.push_back(std::move(col));
@@ -162,13 +163,13 @@ void StreamDecoder::track_rows() {
     }
 }
 
-bool decode(std::string_view body, PyObject* rows, PyObject* names, PyObject* types) {
+bool decode(std::string_view body, PyObject* rows, PyObject* names, PyObject* types, Classes& classes) {
     if (!PyList_Check(rows) || !PyList_Check(names) || !PyList_Check(types)) {
         PyErr_SetString(PyExc_TypeError, "native::decode needs three lists");
         return false;
     }
     const Py_ssize_t start = PyList_GET_SIZE(rows);
-    StreamDecoder decoder(rows);
+    StreamDecoder decoder(rows, classes);
     size_t used;
     if (decoder.feed(body, true, used) && decoder.header(names, types)) return true;
     // Nothing is half-returned.

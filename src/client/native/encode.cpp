@@ -16,8 +16,9 @@ constexpr size_t kBlockRows = 1 << 16;
 
 class BodyEncoder {
 public:
-    BodyEncoder(const std::vector<std::string>& names, const std::vector<std::string>& types, std::string& body)
-        : names_(names), types_(types), out_(body) {}
+    BodyEncoder(const std::vector<std::string>& names, const std::vector<std::string>& types, std::string& body,
+                Classes& classes)
+        : names_(names), types_(types), out_(body), classes_(classes) {}
 
     bool run(PyObject* rows) {
         if (names_.size() != types_.size()) {
@@ -25,7 +26,7 @@ public:
             return false;
         }
         for (size_t k = 0; k < types_.size(); ++k) {
-            auto t = parse_type(types_[k]);
+            auto t = parse_type(types_[k], classes_);
             if (!t) {
                 add_context("column '%s'", names_[k].c_str());
                 return false;
@@ -59,6 +60,7 @@ private:
     const std::vector<std::string>& names_;
     const std::vector<std::string>& types_;
     Out out_;
+    Classes& classes_;
     std::vector<std::unique_ptr<Type>> parsed_;
     std::vector<Values> columns_;  // the block's values, column by column (owned: a row list may change
                                    // under us while a converter runs Python code)
@@ -133,10 +135,10 @@ private:
 }  // namespace
 
 bool encode(PyObject* rows, const std::vector<std::string>& names, const std::vector<std::string>& types,
-            std::string& out) {
+            std::string& out, Classes& classes) {
     out.clear();
     try {
-        BodyEncoder encoder(names, types, out);
+        BodyEncoder encoder(names, types, out, classes);
         if (encoder.run(rows)) return true;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();

@@ -3,7 +3,7 @@
 namespace native {
 namespace {
 
-// Imports module.attr once; the reference is deliberately never released (like a C static type).
+// Imports module.attr into `slot` on first use.
 PyObject* cached(PyObject*& slot, const char* module, const char* attr) {
     if (slot) return slot;
     vs::Ref m = vs::Ref::steal(PyImport_ImportModule(module));
@@ -14,30 +14,17 @@ PyObject* cached(PyObject*& slot, const char* module, const char* attr) {
 
 }  // namespace
 
-PyObject* decimal_class() {
-    static PyObject* slot = nullptr;
-    return cached(slot, "decimal", "Decimal");
-}
-PyObject* uuid_class() {
-    static PyObject* slot = nullptr;
-    return cached(slot, "uuid", "UUID");
-}
-PyObject* ipv4_class() {
-    static PyObject* slot = nullptr;
-    return cached(slot, "ipaddress", "IPv4Address");
-}
-PyObject* ipv6_class() {
-    static PyObject* slot = nullptr;
-    return cached(slot, "ipaddress", "IPv6Address");
-}
+PyObject* decimal_class(Classes& classes) { return cached(classes.decimal, "decimal", "Decimal"); }
+PyObject* uuid_class(Classes& classes) { return cached(classes.uuid, "uuid", "UUID"); }
+PyObject* ipv4_class(Classes& classes) { return cached(classes.ipv4, "ipaddress", "IPv4Address"); }
+PyObject* ipv6_class(Classes& classes) { return cached(classes.ipv6, "ipaddress", "IPv6Address"); }
 PyObject* utc_zone() {
     if (!datetime_api()) return nullptr;
     return PyDateTime_TimeZone_UTC;
 }
 
-vs::Ref zone_info(const std::string& name) {
-    static PyObject* slot = nullptr;
-    PyObject* cls = cached(slot, "zoneinfo", "ZoneInfo");
+vs::Ref zone_info(Classes& classes, const std::string& name) {
+    PyObject* cls = cached(classes.zone_info, "zoneinfo", "ZoneInfo");
     if (!cls) return nullptr;
     vs::Ref key = vs::Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
     if (!key) return nullptr;

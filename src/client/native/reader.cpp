@@ -291,14 +291,20 @@ bool read_column(Cursor& c, const Type& t, size_t n, PyObject** out, const uint8
         }
         case Kind::DateTime64: return read_datetime64(c, t, n, out, nulls);
         case Kind::Decimal: {
+            PyObject* cls = decimal_class(*t.classes);
+            if (!cls) return false;
             int width = t.width, scale = t.scale;
-            auto make = [=](const char* p) { return make_decimal(p, width, scale); };
+            auto make = [=](const char* p) { return make_decimal(cls, p, width, scale); };
             if (width <= 8) return read_cached(c, n, static_cast<size_t>(width), out, nulls, make);
             return read_fixed(c, n, static_cast<size_t>(width), out, nulls, make);
         }
-        case Kind::UUID: return read_fixed(c, n, 16, out, nulls, make_uuid);
+        case Kind::UUID: {
+            PyObject* cls = uuid_class(*t.classes);
+            if (!cls) return false;
+            return read_fixed(c, n, 16, out, nulls, [cls](const char* p) { return make_uuid(cls, p); });
+        }
         case Kind::IPv4: {
-            PyObject* cls = ipv4_class();
+            PyObject* cls = ipv4_class(*t.classes);
             if (!cls) return false;
             return read_fixed(c, n, 4, out, nulls, [cls](const char* p) -> PyObject* {
                 vs::Ref v = vs::Ref::steal(PyLong_FromUnsignedLong(load<uint32_t>(p)));
@@ -306,7 +312,7 @@ bool read_column(Cursor& c, const Type& t, size_t n, PyObject** out, const uint8
             });
         }
         case Kind::IPv6: {
-            PyObject* cls = ipv6_class();
+            PyObject* cls = ipv6_class(*t.classes);
             if (!cls) return false;
             return read_fixed(c, n, 16, out, nulls, [cls](const char* p) -> PyObject* {
                 vs::Ref v = vs::Ref::steal(PyBytes_FromStringAndSize(p, 16));

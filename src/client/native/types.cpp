@@ -10,17 +10,26 @@ namespace {
 
 class Parser {
 public:
-    explicit Parser(std::string_view text) : whole_(std::make_shared<const std::string>(text)), s_(*whole_) {}
+    Parser(std::string_view text, Classes& classes)
+        : classes_(classes), whole_(std::make_shared<const std::string>(text)), s_(*whole_) {}
 
     std::unique_ptr<Type> parse_all() {
         auto t = parse();
         if (!t) return nullptr;
         skip_spaces();
         if (pos_ != s_.size()) return malformed();
+        lend_classes(*t);
         return t;
     }
 
 private:
+    // Every node reaches the classes its values are made of (the nesting is bounded by kMaxTypeDepth).
+    void lend_classes(Type& t) {
+        t.classes = &classes_;
+        for (auto& child : t.children) lend_classes(*child);
+    }
+
+    Classes& classes_;
     std::shared_ptr<const std::string> whole_;  // the one copy of the text that every node refers to
     std::string_view s_;
     size_t pos_ = 0;
@@ -214,7 +223,7 @@ private:
                 return malformed();
             }
             if (!zone.empty()) {
-                t->zone = zone_info(zone);
+                t->zone = zone_info(classes_, zone);
                 if (!t->zone) return nullptr;
             }
             return finish(std::move(t), start);
@@ -292,7 +301,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Type> parse_type(std::string_view text) { return Parser(text).parse_all(); }
+std::unique_ptr<Type> parse_type(std::string_view text, Classes& classes) {
+    return Parser(text, classes).parse_all();
+}
 
 bool is_atomic(const Type& t) {
     switch (t.kind) {

@@ -3,6 +3,8 @@
 #pragma once
 #include <support.hpp>
 
+#include "python_types.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -86,6 +88,7 @@ struct Type {
     int precision = 0;
     int scale = 0;
     vs::Ref zone;  // zoneinfo.ZoneInfo for DateTime/DateTime64 with a time zone
+    Classes* classes = nullptr;  // the client module's, for the values of this type
     std::vector<EnumItem> items;
     std::vector<std::unique_ptr<Type>> children;
 };
@@ -93,7 +96,7 @@ struct Type {
 // Parses a type text such as "Array(Nullable(DateTime('Europe/Berlin')))". nullptr with a Python
 // exception set when the text is malformed or nests deeper than kMaxTypeDepth (ValueError) or names a
 // type this codec does not handle (TypeError naming it). Memory is linear in the length of the text.
-std::unique_ptr<Type> parse_type(std::string_view text);
+std::unique_ptr<Type> parse_type(std::string_view text, Classes& classes);
 
 // Whether values of this type are plain objects that hold no references to containers (numbers,
 // text, dates...), so that a tuple of them can never be part of a reference cycle.

@@ -35,7 +35,7 @@ PyObject* make_wide_int(const char* p, int width, bool is_signed) {
                                        is_signed);
 }
 
-PyObject* make_decimal(const char* p, int width, int scale) {
+PyObject* make_decimal(PyObject* cls, const char* p, int width, int scale) {
     std::string digits;
     bool negative = false;
     if (width <= 8) {
@@ -65,8 +65,6 @@ PyObject* make_decimal(const char* p, int width, int scale) {
         digits.insert(digits.size() - static_cast<size_t>(scale), 1, '.');
     }
     if (negative) digits.insert(0, 1, '-');
-    PyObject* cls = decimal_class();
-    if (!cls) return nullptr;
     vs::Ref text = vs::Ref::steal(PyUnicode_FromStringAndSize(digits.data(), static_cast<Py_ssize_t>(digits.size())));
     if (!text) return nullptr;
     return PyObject_CallOneArg(cls, text.get());
@@ -115,7 +113,7 @@ PyObject* make_datetime(int64_t seconds, int microseconds, PyObject* zone) {
     return local;
 }
 
-PyObject* make_uuid(const char* p) {
+PyObject* make_uuid(PyObject* cls, const char* p) {
     // ClickHouse keeps a UUID as two little-endian 64-bit halves, the high half first.
     unsigned char be[16];
     uint64_t high = load<uint64_t>(p), low = load<uint64_t>(p + 8);
@@ -123,10 +121,9 @@ PyObject* make_uuid(const char* p) {
         be[i] = static_cast<unsigned char>(high >> (56 - 8 * i));
         be[8 + i] = static_cast<unsigned char>(low >> (56 - 8 * i));
     }
-    PyObject* cls = uuid_class();
-    if (!cls) return nullptr;
     vs::Ref n = vs::Ref::steal(vs::compat::long_from_bytes(be, 16, false, false));
     if (!n) return nullptr;
+    // Kept in a static, like VS_ID: a tuple of str is immutable and the same for every module object.
     static PyObject* kwnames = Py_BuildValue("(s)", "int");
     if (!kwnames) return nullptr;
     PyObject* args[] = {nullptr, n.get()};

@@ -18,7 +18,7 @@ PyObject* make_text(const char* p, size_t n);
 PyObject* make_wide_int(const char* p, int width, bool is_signed);
 
 // decimal.Decimal of the scaled integer at p (width 4/8/16/32) with `scale` fractional digits, exact.
-PyObject* make_decimal(const char* p, int width, int scale);
+PyObject* make_decimal(PyObject* decimal_class, const char* p, int width, int scale);
 
 // datetime.date for a day count since 1970-01-01; ValueError naming the year when it lies outside the
 // years 1 to 9999 that date can hold.
@@ -29,7 +29,7 @@ PyObject* make_date(int64_t days);
 // an aware one).
 PyObject* make_datetime(int64_t seconds, int microseconds, PyObject* zone);
 
-PyObject* make_uuid(const char* p);
+PyObject* make_uuid(PyObject* uuid_class, const char* p);
 
 // A row of owned references that are released unless handed on; entries start out null.
 class Values {
