@@ -7,6 +7,7 @@
 #include "python_host.hpp"
 
 #include "literals.hpp"
+#include "state.hpp"
 #include "params.hpp"
 
 #include <datetime.h>
@@ -218,9 +219,12 @@ void check_round_trip(PyObject* v, const std::string& literal) {
 
 }  // namespace
 
+// The client module's state, as far as rendering uses it: one for the run.
+client::State g_state{};
+
 bool fuzz_target_ready() {
     PyDateTime_IMPORT;
-    if (!PyDateTimeAPI || !client::ready_literals()) return false;
+    if (!PyDateTimeAPI || !client::ready_literals(g_state)) return false;
     g_ns = PyDict_New();
     if (!g_ns || PyDict_SetItemString(g_ns, "__builtins__", PyEval_GetBuiltins()) < 0) return false;
     vs::Ref done = vs::Ref::steal(PyRun_String(kSetup, Py_file_input, g_ns, g_ns));
@@ -234,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!v) return 0;
     vs::Ref name = vs::Ref::steal(PyUnicode_FromString("v"));
     std::string out;
-    const bool ok = client::append_literal(out, v.get(), name.get());
+    const bool ok = client::append_literal(g_state, out, v.get(), name.get());
     fuzz::check_outcome(ok, "append_literal");
     if (!ok) return 0;
     check_round_trip(v.get(), out);
@@ -244,7 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vs::Ref sql = vs::Ref::steal(PyUnicode_FromString(statement));
         std::string storage;
         std::string_view text;
-        if (!client::statement_text(sql.get(), params.get(), storage, text))
+        if (!client::statement_text(g_state, sql.get(), params.get(), storage, text))
             fuzz::fail("a value that renders alone was refused in a statement");
     }
     return 0;

@@ -5,6 +5,7 @@
 #include "python_host.hpp"
 
 #include "native/codec.hpp"
+#include "native/python_types.hpp"
 
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ vs::Ref repr_of(PyObject* rows) {
 
 }  // namespace
 
+// What decoded values are made of, as the client module keeps them in its state: one set for the run.
+native::Classes g_classes{};
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in{data, data + size};
     // The first two bytes say where the streaming pass cuts the body; the rest is the body.
@@ -31,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vs::Ref rows = vs::Ref::steal(PyList_New(0)), names = vs::Ref::steal(PyList_New(0)),
             types = vs::Ref::steal(PyList_New(0));
     if (!rows || !names || !types) fuzz::fail("lists");
-    const bool whole_ok = native::decode(body, rows.get(), names.get(), types.get());
+    const bool whole_ok = native::decode(body, rows.get(), names.get(), types.get(), g_classes);
     fuzz::check_outcome(whole_ok, "native::decode");
     if (!whole_ok && PyList_GET_SIZE(rows.get()) != 0) fuzz::fail("native::decode failed and left rows behind");
     if (PyList_GET_SIZE(names.get()) != PyList_GET_SIZE(types.get())) fuzz::fail("as many names as types");
@@ -40,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!streamed) fuzz::fail("list");
     bool stream_ok;
     {
-        native::StreamDecoder decoder(streamed.get());
+        native::StreamDecoder decoder(streamed.get(), g_classes);
         std::string buffer(body.substr(0, cut));
         size_t used = 0;
         stream_ok = decoder.feed(buffer, false, used);
@@ -73,13 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (column_names.empty()) return 0;
     std::string again;
-    const bool encoded = native::encode(rows.get(), column_names, column_types, again);
+    const bool encoded = native::encode(rows.get(), column_names, column_types, again, g_classes);
     fuzz::check_outcome(encoded, "native::encode");
     if (!encoded) return 0;
     vs::Ref rows2 = vs::Ref::steal(PyList_New(0)), names2 = vs::Ref::steal(PyList_New(0)),
             types2 = vs::Ref::steal(PyList_New(0));
     if (!rows2 || !names2 || !types2) fuzz::fail("lists");
-    const bool ok = native::decode(again, rows2.get(), names2.get(), types2.get());
+    const bool ok = native::decode(again, rows2.get(), names2.get(), types2.get(), g_classes);
     fuzz::check_outcome(ok, "native::decode of what native::encode wrote");
     if (!ok) fuzz::fail("what native::encode wrote does not decode");
     vs::Ref c = repr_of(rows2.get());

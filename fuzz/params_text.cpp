@@ -4,6 +4,7 @@
 #include "python_host.hpp"
 
 #include "literals.hpp"
+#include "state.hpp"
 #include "params.hpp"
 
 #include <string>
@@ -27,8 +28,11 @@ values = [
 
 }  // namespace
 
+// The client module's state, as far as rendering uses it: one for the run.
+client::State g_state{};
+
 bool fuzz_target_ready() {
-    if (!client::ready_literals()) return false;
+    if (!client::ready_literals(g_state)) return false;
     vs::Ref globals = vs::Ref::steal(PyDict_New());
     if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return false;
     vs::Ref done = vs::Ref::steal(PyRun_String(kValues, Py_file_input, globals.get(), globals.get()));
@@ -64,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::string storage;
     std::string_view out;
-    const bool ok = client::statement_text(sql.get(), params.get(), storage, out);
+    const bool ok = client::statement_text(g_state, sql.get(), params.get(), storage, out);
     fuzz::check_outcome(ok, "statement_text");
     if (ok && text.find('%') == std::string_view::npos && out != text) fuzz::fail("a statement without % changed");
     return 0;
