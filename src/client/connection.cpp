@@ -33,14 +33,14 @@ constexpr size_t kFirstFeed = 256u << 10;
 // server, and would fail with an unknown outcome instead of simply running.
 constexpr auto kFreshForWrites = std::chrono::seconds(2);
 
-// With compression=True a request body this large or larger goes out gzip-encoded; a smaller one
-// (the text of almost every SELECT) as it is. Under this size gzip saves at most a few hundred bytes,
-// less than one packet, while its header and trailer add 18 and a fresh stream costs a reset of
-// the compressor's tables; see docs/client.md for the figures.
+// With compression=True a request body this large or larger goes out compressed; a smaller one (the
+// text of almost every SELECT) as it is. Under this size compression saves at most a few hundred
+// bytes, less than one packet, while gzip's header and trailer add 18 (a block's framing 25) and a
+// fresh gzip stream costs a reset of the compressor's tables; see docs/client.md for the figures.
 constexpr size_t kCompressFrom = 4u << 10;
 
-// zlib's fastest level: a body is compressed about as fast as loopback sends it, and on a slow link
-// the higher levels save only a few per cent more.
+// zlib's fastest level, for statements sent in the body: on a slow link the higher levels save only a
+// few per cent more.
 constexpr int kGzipLevel = 1;
 
 unsigned long g_main_thread = 0;
@@ -220,6 +220,11 @@ bool Connection::feed_sink(bool last) {
 
 size_t Connection::on_read(char* buffer, size_t size, size_t count, void* self) {
     auto* c = static_cast<Connection*>(self);
+    if (c->in_blocks_) {
+        const size_t n = c->encoder_.read(buffer, size * count);
+        if (n) c->request_sent_ = true;
+        return n;
+    }
     if (c->compressing_) return c->read_compressed(buffer, size * count);
     const std::string_view body = c->request_->body;
     const size_t n = std::min(size * count, body.size() - c->upload_at_);
@@ -266,12 +271,13 @@ bool Connection::start_compressor() {
 // curl rewinds the body to send the request again on a new connection when a kept-alive one died
 // before any answer came. For a statement that may change data that is refused once its bytes went
 // out: the first copy may have been applied, and the transfer fails instead. A read starts over,
-// its compressor too.
+// its encoder too.
 int Connection::on_seek(void* self, curl_off_t offset, int origin) {
     auto* c = static_cast<Connection*>(self);
     if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_FAIL;
     if (c->request_sent_ && !c->request_->repeatable) return CURL_SEEKFUNC_FAIL;
-    if (c->compressing_ && !c->start_compressor()) return CURL_SEEKFUNC_FAIL;
+    if (c->in_blocks_ ? !c->encoder_.start(c->request_->body) : c->compressing_ && !c->start_compressor())
+        return CURL_SEEKFUNC_FAIL;
     c->upload_at_ = 0;
     return CURL_SEEKFUNC_OK;
 }
@@ -292,14 +298,21 @@ int Connection::on_progress(void* self, curl_off_t, curl_off_t dl_now, curl_off_
 }
 
 Connection::Outcome Connection::perform(const Request& r) {
+    // The data of an insert (its statement is in the URL) goes in ClickHouse's LZ4 blocks: LZ4 keeps
+    // pace with loopback where zlib does not. A statement in the body is gzipped: SQL text gzips to
+    // about half of what LZ4 makes of it, and is seldom large enough for the speed to matter. Without
+    // memory for the block buffer the data is gzipped too.
+    const bool compress = compression_ && r.body.size() >= kCompressFrom;
+    in_blocks_ = compress && !r.url_query.empty() && encoder_.start(r.body);
+    compressing_ = in_blocks_ || (compress && start_compressor());
     if (r.url_query.empty()) {
         curl_easy_setopt(curl_, CURLOPT_URL, base_url_.c_str());
     } else {
-        url_ = base_url_ + "&query=" + escape(curl_, r.url_query);
+        // decompress=1 applies to the body alone: the statement in the URL stays plain text.
+        url_ = base_url_ + (in_blocks_ ? "&decompress=1&query=" : "&query=") + escape(curl_, r.url_query);
         curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
     }
     const auto started = std::chrono::steady_clock::now();
-    compressing_ = compression_ && r.body.size() >= kCompressFrom && start_compressor();
     if (r.repeatable && !compressing_) {
         curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, r.body.data());
     } else {
@@ -312,7 +325,7 @@ Connection::Outcome Connection::perform(const Request& r) {
     // A compressed body's size is known only at its end: it goes out chunked.
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE,
                      compressing_ ? static_cast<curl_off_t>(-1) : static_cast<curl_off_t>(r.body.size()));
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, compressing_ ? gzip_headers_ : headers_);
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, compressing_ && !in_blocks_ ? gzip_headers_ : headers_);
     request_ = &r;
     response_.clear();
     upload_at_ = 0;

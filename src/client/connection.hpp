@@ -4,6 +4,7 @@
 // curl_easy_perform) lets a request look at pending signals and hand the response to its decoder as
 // the bytes arrive.
 #pragma once
+#include "compressed_blocks.hpp"
 #include "response_buffer.hpp"
 
 #include <Python.h>
@@ -115,6 +116,8 @@ private:
     // one (and for each rewind of a read that curl sends again).
     z_stream deflater_{};
     bool deflater_ready_ = false;
+    // Encodes insert data into compressed blocks; started for each such body (and for each rewind).
+    BlockEncoder encoder_;
     std::string base_url_;
     std::string url_;
     ResponseBuffer response_;
@@ -124,7 +127,8 @@ private:
     const Request* request_ = nullptr;
     PyThreadState* thread_state_ = nullptr;  // while the GIL is released by perform()
     size_t upload_at_ = 0;       // bytes of the body handed to curl, or to the compressor
-    bool compressing_ = false;  // the body goes out gzip-encoded through on_read
+    bool compressing_ = false;  // the body goes out encoded through on_read: gzip, or
+    bool in_blocks_ = false;    // in compressed blocks (decompress=1)
     bool deflate_done_ = false;
     bool request_sent_ = false;
     long status_ = 0;

@@ -1,5 +1,6 @@
 // vestry.client: the synchronous ClickHouse client.
 #include "client_type.hpp"
+#include "compressed_blocks.hpp"
 #include "connection.hpp"
 #include "docstrings.hpp"
 #include "errors.hpp"
@@ -9,8 +10,24 @@
 
 namespace {
 
+// _block_checksum(data) -> the 16 bytes a compressed block whose rest is `data` starts with. Private:
+// it lets the tests hold the CityHash port to CityHash's own results and read the blocks sent.
+PyObject* block_checksum(PyObject*, PyObject* data) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) return nullptr;
+    char sum[16];
+    client::write_block_checksum(sum, std::string_view(static_cast<const char*>(view.buf), static_cast<size_t>(view.len)));
+    PyBuffer_Release(&view);
+    return PyBytes_FromStringAndSize(sum, sizeof sum);
+}
+
+PyMethodDef client_functions[] = {
+    {"_block_checksum", block_checksum, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef client_module = {
-    PyModuleDef_HEAD_INIT, "vestry.client", client::kModuleDoc, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "vestry.client", client::kModuleDoc, -1, client_functions, nullptr, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
