@@ -223,6 +223,8 @@ size_t Connection::on_read(char* buffer, size_t size, size_t count, void* self) 
     if (c->in_blocks_) {
         const size_t n = c->encoder_.read(buffer, size * count);
         if (n) c->request_sent_ = true;
+        // Ending the chunked body here would hand the server a shorter body that parses as whole.
+        if (!n && c->encoder_.failed()) return CURL_READFUNC_ABORT;
         return n;
     }
     if (c->compressing_) return c->read_compressed(buffer, size * count);
@@ -298,10 +300,10 @@ int Connection::on_progress(void* self, curl_off_t, curl_off_t dl_now, curl_off_
 }
 
 Connection::Outcome Connection::perform(const Request& r) {
-    // The data of an insert (its statement is in the URL) goes in ClickHouse's LZ4 blocks: LZ4 keeps
-    // pace with loopback where zlib does not. A statement in the body is gzipped: SQL text gzips to
-    // about half of what LZ4 makes of it, and is seldom large enough for the speed to matter. Without
-    // memory for the block buffer the data is gzipped too.
+    // The data of an insert (its statement is in the URL) goes in ClickHouse's ZSTD blocks: a fast ZSTD
+    // level keeps pace with loopback where zlib does not, and shrinks Native data as much as gzip. A
+    // statement in the body is gzipped: it is seldom large enough for zlib's speed to matter. Without
+    // memory for the block buffer or the ZSTD context the data is gzipped too.
     const bool compress = compression_ && r.body.size() >= kCompressFrom;
     in_blocks_ = compress && !r.url_query.empty() && encoder_.start(r.body);
     compressing_ = in_blocks_ || (compress && start_compressor());

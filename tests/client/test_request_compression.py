@@ -1,5 +1,5 @@
 """With compression=True request bodies of 4 KiB and more go out compressed, encoded as they are
-sent: the data of an insert in ClickHouse's own compressed blocks (LZ4, each with a CityHash128
+sent: the data of an insert in ClickHouse's own compressed blocks (ZSTD, each with a CityHash128
 checksum, URL parameter decompress=1), a statement sent in the body gzip-encoded; shorter ones (the
 text of a usual SELECT) as they are. The write-once rule holds for encoded bodies, and a read sent
 again starts its encoding over."""
@@ -56,7 +56,7 @@ def blocks(body: bytes) -> list[tuple[int, int]]:
     found = []
     while body:
         checksum, method, size, plain = body[:16], body[16], *struct.unpack_from("<II", body, 17)
-        assert method == 0x82  # LZ4
+        assert method == 0x90  # ZSTD
         assert 9 < size <= len(body) - 16
         assert checksum == _block_checksum(body[16:16 + size])
         found.append((size, plain))
@@ -103,7 +103,7 @@ def test_the_block_checksum_is_cityhash128_v1_0_2(length, expected):
     assert _block_checksum(bytes((i * 31 + 7) % 251 for i in range(length))).hex() == expected
 
 
-def test_an_insert_goes_out_in_checked_lz4_blocks_and_arrives_whole(clickhouse_server, table, proxy):
+def test_an_insert_goes_out_in_checked_zstd_blocks_and_arrives_whole(clickhouse_server, table, proxy):
     p = proxy()
     c = ClickHouseClient(p.config(clickhouse_server.config(), compression=True))
     c.insert(table, ROWS)
