@@ -301,7 +301,7 @@ int Connection::on_progress(void* self, curl_off_t, curl_off_t dl_now, curl_off_
 
 Connection::Outcome Connection::perform(const Request& r) {
     // The data of an insert (its statement is in the URL) goes in ClickHouse's ZSTD blocks: a fast ZSTD
-    // level keeps pace with loopback where zlib does not, and shrinks Native data as much as gzip. A
+    // level keeps pace with loopback where zlib does not, and shrinks Native data more than LZ4. A
     // statement in the body is gzipped: it is seldom large enough for zlib's speed to matter. Without
     // memory for the block buffer or the ZSTD context the data is gzipped too.
     const bool compress = compression_ && r.body.size() >= kCompressFrom;
