@@ -46,7 +46,26 @@ CONFIG_TEMPLATE = """<?xml version="1.0"?>
     <mark_cache_size>536870912</mark_cache_size>
     <max_concurrent_queries>100</max_concurrent_queries>
     <keep_alive_timeout>3</keep_alive_timeout>
-</yandex>
+{tls}</yandex>
+"""
+
+# HTTPS next to plain HTTP (which start-up and query() keep using), with the test CA of
+# tests/tls_material.py. verificationMode "strict" makes the server require a client certificate from
+# that CA; "none" asks for none. 127.0.0.2 is also listened on: a loopback address the certificate
+# does not name.
+TLS_TEMPLATE = """    <https_port>{https_port}</https_port>
+    <listen_host>127.0.0.2</listen_host>
+    <openSSL><server>
+        <certificateFile>{cert}</certificateFile>
+        <privateKeyFile>{key}</privateKeyFile>
+        <caConfig>{ca}</caConfig>
+        <verificationMode>{mode}</verificationMode>
+        <loadDefaultCAFile>false</loadDefaultCAFile>
+        <cacheSessions>true</cacheSessions>
+        <disableProtocols>sslv2,sslv3</disableProtocols>
+        <preferServerCiphers>true</preferServerCiphers>
+        <invalidCertificateHandler><name>RejectCertificateHandler</name></invalidCertificateHandler>
+    </server></openSSL>
 """
 
 MINIMAL_USERS = """<?xml version="1.0"?>
@@ -80,12 +99,19 @@ def server_binary() -> str:
 class ClickHouseServer:
     host = "127.0.0.1"
 
-    def __init__(self, startup_timeout: float = 60.0):
+    def __init__(self, startup_timeout: float = 60.0, tls=None, client_certificates: bool = False):
+        """`tls`: a tests.tls_material.TlsMaterial to serve HTTPS on https_port with;
+        `client_certificates`: the server then requires one signed by its CA."""
         self.startup_timeout = startup_timeout
+        self.tls = tls
+        self.client_certificates = client_certificates
         self.http_port = free_port()
         self.tcp_port = free_port()
         while self.tcp_port == self.http_port:
             self.tcp_port = free_port()
+        self.https_port = None
+        while tls is not None and self.https_port in (None, self.http_port, self.tcp_port):
+            self.https_port = free_port()
         # Characters that URLs and basic authentication treat specially, so that a client that
         # forgets to encode them fails the tests.
         self.secret_password = "pw:" + secrets.token_urlsafe(12) + "@/%?#&"
@@ -105,7 +131,8 @@ class ClickHouseServer:
             for sub in ("log", "data", "tmp", "user_files", "format_schemas"):
                 (self.root / sub).mkdir()
             (self.root / "config.xml").write_text(
-                CONFIG_TEMPLATE.format(root=self.root, http_port=self.http_port, tcp_port=self.tcp_port)
+                CONFIG_TEMPLATE.format(root=self.root, http_port=self.http_port, tcp_port=self.tcp_port,
+                                       tls=self._tls_xml())
             )
             (self.root / "users.xml").write_text(self._users_xml())
         log = open(self.root / "log" / "stdout.log", "ab")
@@ -167,6 +194,12 @@ class ClickHouseServer:
         settings.update(overrides)
         return ClickHouseConfig(**settings)
 
+    def tls_config(self, **overrides):
+        """A ClickHouseConfig for HTTPS, trusting the test CA (default user unless overridden)."""
+        settings = {"port": self.https_port, "secure": True, "tls_ca_file": str(self.tls.ca_file)}
+        settings.update(overrides)
+        return self.config(**settings)
+
     def app_config(self, **overrides):
         """A ClickHouseConfig for the password-protected user."""
         settings = {"username": APP_USER, "password": self.secret_password}
@@ -184,6 +217,12 @@ class ClickHouseServer:
             raise RuntimeError(f"{sql!r} failed: {e.read().decode(errors='replace').strip()}") from None
 
     # -- internals -----------------------------------------------------------------------------
+
+    def _tls_xml(self) -> str:
+        if self.tls is None:
+            return ""
+        return TLS_TEMPLATE.format(https_port=self.https_port, cert=self.tls.server_cert, key=self.tls.server_key,
+                                   ca=self.tls.ca_file, mode="strict" if self.client_certificates else "none")
 
     def _users_xml(self) -> str:
         text = PACKAGE_USERS_FILE.read_text() if PACKAGE_USERS_FILE.exists() else MINIMAL_USERS

@@ -72,6 +72,26 @@ bool read_double(PyObject* config, const char* name, double& out) {
     return !(out == -1.0 && PyErr_Occurred());
 }
 
+// TLS files given for a plain-HTTP client would be ignored: the user believes in a verified
+// connection that is not there. A key without its certificate is as surely a mistake.
+bool check_tls(const Endpoint& e) {
+    const char* given = !e.tls_ca_file.empty()     ? "tls_ca_file"
+                        : !e.tls_ca_path.empty()   ? "tls_ca_path"
+                        : !e.tls_cert_file.empty() ? "tls_cert_file"
+                        : !e.tls_key_file.empty()  ? "tls_key_file"
+                                                   : nullptr;
+    if (given && !e.secure) {
+        PyErr_Format(PyExc_ValueError, "ClickHouseClient: config.%s is set but secure is False (TLS settings need HTTPS)",
+                     given);
+        return false;
+    }
+    if (!e.tls_key_file.empty() && e.tls_cert_file.empty()) {
+        PyErr_SetString(PyExc_ValueError, "ClickHouseClient: config.tls_key_file is set without tls_cert_file");
+        return false;
+    }
+    return true;
+}
+
 int client_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"config", nullptr};
     PyObject* config;
@@ -96,8 +116,13 @@ int client_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         !read_bool(config, "compression", endpoint->compression) ||
         !read_double(config, "connect_timeout", endpoint->connect_timeout) ||
         !read_double(config, "send_receive_timeout", endpoint->send_receive_timeout) ||
-        !read_count(config, "max_response_bytes", endpoint->max_response_bytes))
+        !read_count(config, "max_response_bytes", endpoint->max_response_bytes) ||
+        !read_str(config, "tls_ca_file", endpoint->tls_ca_file) ||
+        !read_str(config, "tls_ca_path", endpoint->tls_ca_path) ||
+        !read_str(config, "tls_cert_file", endpoint->tls_cert_file) ||
+        !read_str(config, "tls_key_file", endpoint->tls_key_file))
         return -1;
+    if (!check_tls(*endpoint)) return -1;
     auto connection = std::make_unique<Connection>();
     if (!connection->open(*endpoint)) {
         PyErr_Format(PyExc_MemoryError, "%s", connection->error());

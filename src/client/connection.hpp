@@ -4,11 +4,13 @@
 // curl_easy_perform) lets a request look at pending signals and hand the response to its decoder as
 // the bytes arrive.
 #pragma once
+#include "compressed_blocks.hpp"
 #include "response_buffer.hpp"
 
 #include <Python.h>
 #include <curl/curl.h>
 #include <guard.hpp>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +31,11 @@ struct Endpoint {
     double connect_timeout = 0;       // seconds; 0: no limit of ours
     double send_receive_timeout = 0;  // seconds without a byte moving; 0: no limit
     uint64_t max_response_bytes = 0;  // 0: no limit
+    // Paths the TLS library reads; "" for unset. The CA settings replace the system's trust store.
+    std::string tls_ca_file;
+    std::string tls_ca_path;
+    std::string tls_cert_file;
+    std::string tls_key_file;
 };
 
 // Takes the body of a successful response as it arrives.
@@ -93,12 +100,25 @@ private:
     static int on_progress(void* self, curl_off_t dl_total, curl_off_t dl_now, curl_off_t ul_total, curl_off_t ul_now);
 
     bool take_body(const char* data, size_t bytes);
+    size_t read_compressed(char* buffer, size_t room);
+    bool start_compressor();
+    void explain_tls_failure(CURLcode rc);
     bool feed_sink(bool last);
     void check_signals();
 
     CURL* curl_ = nullptr;
     CURLM* multi_ = nullptr;
     curl_slist* headers_ = nullptr;
+    curl_slist* gzip_headers_ = nullptr;  // headers_ and the body's Content-Encoding
+    bool compression_ = false;
+    bool secure_ = false;
+    bool own_ca_ = false;  // tls_ca_file or tls_ca_path given
+    // The gzip stream of a compressed request body, made on the first such request and reset for each
+    // one (and for each rewind of a read that curl sends again).
+    z_stream deflater_{};
+    bool deflater_ready_ = false;
+    // Encodes insert data into compressed blocks; started for each such body (and for each rewind).
+    BlockEncoder encoder_;
     std::string base_url_;
     std::string url_;
     ResponseBuffer response_;
@@ -107,7 +127,10 @@ private:
     // Per request.
     const Request* request_ = nullptr;
     PyThreadState* thread_state_ = nullptr;  // while the GIL is released by perform()
-    size_t upload_at_ = 0;
+    size_t upload_at_ = 0;       // bytes of the body handed to curl, or to the compressor
+    bool compressing_ = false;  // the body goes out encoded through on_read: gzip, or
+    bool in_blocks_ = false;    // in compressed blocks (decompress=1)
+    bool deflate_done_ = false;
     bool request_sent_ = false;
     long status_ = 0;
     bool first_chunk_ = true;
@@ -126,7 +149,7 @@ private:
     curl_off_t last_dl_ = 0, last_ul_ = 0;
     bool idle_expired_ = false;
     std::chrono::steady_clock::time_point last_used_;  // when the last request ended
-    char error_[CURL_ERROR_SIZE] = {};
+    char error_[2 * CURL_ERROR_SIZE] = {};  // curl's text and our explanation around it
 };
 
 // Notes the interpreter's main thread (the one that runs signal handlers). Called at import.

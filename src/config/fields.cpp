@@ -7,7 +7,7 @@ namespace config {
 const char* const kFieldNames[kFieldCount] = {
     "host",     "port",     "database",        "username",             "password",    "secure",
     "protocol", "connect_timeout", "send_receive_timeout", "http_verify", "compression", "log_name",
-    "max_response_bytes",
+    "max_response_bytes", "tls_ca_file", "tls_ca_path", "tls_cert_file", "tls_key_file",
 };
 
 // Interned names, shared by every module object and interpreter like CPython's own identifiers.
@@ -32,6 +32,10 @@ vs::Ref default_value(Field f) {
         case kCompression: return vs::Ref::borrow(Py_False);
         case kLogName: return vs::Ref::steal(PyUnicode_FromString("vestry"));
         case kMaxResponseBytes: return vs::Ref::steal(PyLong_FromLong(0));
+        case kTlsCaFile:
+        case kTlsCaPath:
+        case kTlsCertFile:
+        case kTlsKeyFile: return vs::Ref::steal(PyUnicode_FromString(""));
         case kFieldCount: break;
     }
     return nullptr;
@@ -129,6 +133,23 @@ vs::Ref check_byte_count(Field f, PyObject* value) {
     return vs::Ref::steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(bytes)));
 }
 
+// A file or folder path handed to the TLS library, "" meaning unset. It travels as a C string, so a
+// NUL would silently cut it to another path; the value is not shown, as a caller may have passed
+// the wrong thing (a key's contents instead of its path).
+vs::Ref check_path(Field f, PyObject* value) {
+    vs::Ref path = check_str(f, value);
+    if (!path) return nullptr;
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(value);
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        if (PyUnicode_READ_CHAR(value, i) == 0) {
+            PyErr_Format(PyExc_ValueError, "ClickHouseConfig: '%s' must be a path without NUL characters",
+                         kFieldNames[f]);
+            return nullptr;
+        }
+    }
+    return path;
+}
+
 vs::Ref check_protocol(PyObject* value) {
     vs::Ref protocol = check_str(kProtocol, value);
     if (!protocol) return nullptr;
@@ -159,6 +180,10 @@ vs::Ref check_value(Field f, PyObject* value) {
         case kPassword:
         case kLogName: return check_str(f, value);
         case kMaxResponseBytes: return check_byte_count(f, value);
+        case kTlsCaFile:
+        case kTlsCaPath:
+        case kTlsCertFile:
+        case kTlsKeyFile: return check_path(f, value);
         case kFieldCount: break;
     }
     return nullptr;

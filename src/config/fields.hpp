@@ -19,6 +19,10 @@ enum Field {
     kCompression,
     kLogName,
     kMaxResponseBytes,
+    kTlsCaFile,
+    kTlsCaPath,
+    kTlsCertFile,
+    kTlsKeyFile,
     kFieldCount
 };
 

@@ -70,7 +70,7 @@ PyObject* build_db_config(vs::Function* f, vs::Args a) {
                                    VS_ID("protocol"),      VS_ID("connect_timeout"),
                                    VS_ID("send_receive_timeout"), VS_ID("http_verify"),
                                    VS_ID("compression"),   VS_ID("log_name")};
-    vs::Ref values[13];
+    vs::Ref values[12];
     for (int i = 0; i < 12; ++i) {
         if (i == 2) {
             values[i] = vs::Ref::borrow(db_name);
@@ -84,25 +84,37 @@ PyObject* build_db_config(vs::Function* f, vs::Args a) {
             if (!values[i]) return nullptr;
         }
     }
-    // The response cap goes on when the base settings have one. A base without the attribute (an
-    // older or stand-in settings object) gets exactly the call it always got; only AttributeError
-    // says "not there", any other failure of the read is the caller's to see.
-    // Kept in a static, like VS_ID: a tuple of str is immutable and the same for every module object.
-    static PyObject* const kwnames_capped = Py_BuildValue(
-        "(sssssssssssss)", "host", "port", "database", "username", "password", "secure", "protocol",
-        "connect_timeout", "send_receive_timeout", "http_verify", "compression", "log_name", "max_response_bytes");
-    if (!kwnames_capped) return nullptr;
+    // The settings added after the first twelve (the response cap, the TLS files) go on when the base
+    // settings have them. A base without one (an older or stand-in settings object) gets exactly the
+    // call it always got; only AttributeError says "not there", any other failure of the read is the
+    // caller's to see.
+    PyObject* const later_names[] = {VS_ID("max_response_bytes"), VS_ID("tls_ca_file"), VS_ID("tls_ca_path"),
+                                     VS_ID("tls_cert_file"), VS_ID("tls_key_file")};
+    constexpr int kLaterCount = sizeof later_names / sizeof later_names[0];
     vs::Ref base = attr(self, VS_ID("_config"));
     if (!base) return nullptr;
-    values[12] = attr(base.get(), VS_ID("max_response_bytes"));
-    if (!values[12]) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-        PyErr_Clear();
+    vs::Ref names = vs::Ref::steal(PyList_New(0));
+    if (!names) return nullptr;
+    for (int i = 0; i < 12; ++i)
+        if (PyList_Append(names.get(), PyTuple_GET_ITEM(kwnames, i)) < 0) return nullptr;
+    vs::Ref later[kLaterCount];
+    for (int i = 0; i < kLaterCount; ++i) {
+        later[i] = attr(base.get(), later_names[i]);
+        if (!later[i]) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+            PyErr_Clear();
+        } else if (PyList_Append(names.get(), later_names[i]) < 0) {
+            return nullptr;
+        }
     }
-    const int count = values[12] ? 13 : 12;
-    PyObject* args[13];
-    for (int i = 0; i < count; ++i) args[i] = values[i].get();
-    return PyObject_Vectorcall(cls.get(), args, 0, values[12] ? kwnames_capped : kwnames);
+    vs::Ref passed = vs::Ref::steal(PyList_AsTuple(names.get()));
+    if (!passed) return nullptr;
+    PyObject* args[12 + kLaterCount];
+    int count = 0;
+    for (int i = 0; i < 12; ++i) args[count++] = values[i].get();
+    for (int i = 0; i < kLaterCount; ++i)
+        if (later[i]) args[count++] = later[i].get();
+    return PyObject_Vectorcall(cls.get(), args, 0, passed.get());
 }
 
 // The probe failed with the pending Exception-family error: log it and answer False.

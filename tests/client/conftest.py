@@ -5,9 +5,28 @@ import pytest
 
 from vestry.client import ClickHouseClient
 
+from tests.clickhouse_server import ClickHouseServer
+from tests.tls_material import TlsMaterial
+
+from .cutting_proxy import CuttingProxy
 from .fake_http import FakeHttpServer
 
 _database_numbers = itertools.count()
+
+
+def closing_starter(make):
+    """The body of a fixture that gives start(...): each call makes a thing with make(...), and every
+    thing made is closed after the test."""
+    started = []
+
+    def start(*args, **kwargs):
+        thing = make(*args, **kwargs)
+        started.append(thing)
+        return thing
+
+    yield start
+    for thing in started:
+        thing.close()
 
 
 @pytest.fixture
@@ -29,16 +48,7 @@ def database(clickhouse_server):
 @pytest.fixture
 def fake_server():
     """fake_server(reply, tls=False) starts a FakeHttpServer; every one started is closed after the test."""
-    started = []
-
-    def start(reply, tls=False):
-        server = FakeHttpServer(reply, tls)
-        started.append(server)
-        return server
-
-    yield start
-    for server in started:
-        server.close()
+    yield from closing_starter(lambda reply, tls=False: FakeHttpServer(reply, tls))
 
 
 @pytest.fixture
@@ -51,3 +61,49 @@ def native_body(clickhouse_server):
             return response.read()
 
     return fetch
+
+
+@pytest.fixture(scope="session")
+def tls_material(tmp_path_factory):
+    """Certificates made for this run (tests/tls_material.py)."""
+    return TlsMaterial.make(tmp_path_factory.mktemp("tls"))
+
+
+@pytest.fixture(scope="session")
+def tls_server(tls_material):
+    """A second real server, serving HTTPS with the test CA's certificate as well as HTTP."""
+    server = ClickHouseServer(tls=tls_material).start()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.fixture(scope="session")
+def mtls_server(tls_material):
+    """A real server whose HTTPS port requires a client certificate signed by the test CA."""
+    server = ClickHouseServer(tls=tls_material, client_certificates=True).start()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.fixture
+def cutting_proxy(clickhouse_server):
+    """cutting_proxy(cut) starts a CuttingProxy in front of the real server; closed after the test."""
+    yield from closing_starter(lambda cut=lambda request: False: CuttingProxy(clickhouse_server.http_port, cut))
+
+
+@pytest.fixture
+def select_once():
+    """select_once(config, sql) runs one statement on a new client, closes it, and gives the rows."""
+
+    def run(config, sql="SELECT 1"):
+        c = ClickHouseClient(config)
+        try:
+            return c.execute(sql)
+        finally:
+            c.close()
+
+    return run

@@ -6,22 +6,12 @@ import pytest
 
 from vestry.client import ClickHouseClient, OutcomeUnknownError
 
-from .cutting_proxy import CuttingProxy
 from .fake_http import HANG_UP, response
 
 
 @pytest.fixture
-def proxy(clickhouse_server):
-    started = []
-
-    def start(cut):
-        p = CuttingProxy(clickhouse_server.http_port, cut)
-        started.append(p)
-        return p
-
-    yield start
-    for p in started:
-        p.close()
+def proxy(cutting_proxy):
+    return cutting_proxy
 
 
 def count(clickhouse_server, table):

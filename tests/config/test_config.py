@@ -23,7 +23,13 @@ DEFAULTS = {
     "compression": False,
     "log_name": "vestry",
     "max_response_bytes": 0,
+    "tls_ca_file": "",
+    "tls_ca_path": "",
+    "tls_cert_file": "",
+    "tls_key_file": "",
 }
+
+TLS_FIELDS = ["tls_ca_file", "tls_ca_path", "tls_cert_file", "tls_key_file"]
 
 CUSTOM = {
     "host": "ch.example.org",
@@ -39,6 +45,10 @@ CUSTOM = {
     "compression": True,
     "log_name": "app.db",
     "max_response_bytes": 1 << 20,
+    "tls_ca_file": "/etc/ch/ca.pem",
+    "tls_ca_path": "/etc/ch/cas",
+    "tls_cert_file": "/etc/ch/client.pem",
+    "tls_key_file": "/etc/ch/client.key",
 }
 
 
@@ -113,6 +123,9 @@ def test_construction_is_keyword_only_with_known_names(args, kwargs, fragment):
         ("max_response_bytes", 1024.0, TypeError, "'max_response_bytes' must be int"),
         ("max_response_bytes", "1024", TypeError, "'max_response_bytes' must be int"),
         ("max_response_bytes", None, TypeError, "'max_response_bytes' must be int"),
+        *[(field, None, TypeError, f"'{field}' must be str") for field in TLS_FIELDS],
+        *[(field, b"/etc/ch/ca.pem", TypeError, f"'{field}' must be str") for field in TLS_FIELDS],
+        *[(field, "/etc/ch/ca.pem\0.txt", ValueError, f"'{field}' must be a path without NUL") for field in TLS_FIELDS],
     ],
 )
 def test_bad_values_are_refused_with_a_clear_error(field, value, error, fragment):
@@ -160,7 +173,7 @@ def test_equality_and_hash_go_by_value():
     assert hash(a) == hash(b)
     assert len({a, b}) == 1
     for name, other in [("host", "other"), ("port", 9000), ("password", "other"), ("secure", False), ("log_name", "x"),
-                        ("max_response_bytes", 0)]:
+                        ("max_response_bytes", 0), *[(field, "") for field in TLS_FIELDS]]:
         changed = ClickHouseConfig(**{**CUSTOM, name: other})
         assert changed != a and not changed == a
     assert a != "not a config"
@@ -197,7 +210,7 @@ def test_copies_keep_every_field(clone):
     assert copied.password == "hunter2"
 
 
-# CUSTOM without the byte cap, pickled by a build from before that field existed.
+# CUSTOM without the byte cap and the TLS files, pickled by a build from before those fields existed.
 OLD_PICKLES = [
     pytest.param(
         b"\x80\x02cfunctools\npartial\nq\x00c__builtin__\ngetattr\nq\x01cvestry.config\nClickHouseConfig\nq"
@@ -225,7 +238,28 @@ OLD_PICKLES = [
 
 @pytest.mark.parametrize("data", OLD_PICKLES)
 def test_a_pickle_from_before_the_byte_cap_loads_without_a_cap(data):
-    assert pickle.loads(data) == ClickHouseConfig(**{**CUSTOM, "max_response_bytes": 0})
+    assert pickle.loads(data) == ClickHouseConfig(**{**CUSTOM, "max_response_bytes": 0, **dict.fromkeys(TLS_FIELDS, "")})
+
+
+# CUSTOM without the TLS files, pickled (protocol 4) by a build that had the byte cap but not them.
+PICKLE_BEFORE_TLS = (
+    b"\x80\x04\x95(\x01\x00\x00\x00\x00\x00\x00\x8c\rvestry.config\x94\x8c\x10ClickHouseConfig\x94\x93\x94)}"
+    b"\x94(\x8c\x04host\x94\x8c\x0ech.example.org\x94\x8c\x04port\x94M\xfb \x8c\x08database\x94\x8c\tanalytics"
+    b"\x94\x8c\x08username\x94\x8c\x03app\x94\x8c\x08password\x94\x8c\x07hunter2\x94\x8c\x06secure\x94\x88\x8c"
+    b"\x08protocol\x94\x8c\x04http\x94\x8c\x0fconnect_timeout\x94G@\x04\x00\x00\x00\x00\x00\x00\x8c\x14send_"
+    b"receive_timeout\x94K<\x8c\x0bhttp_verify\x94\x89\x8c\x0bcompression\x94\x88\x8c\x08log_name\x94\x8c\x06"
+    b"app.db\x94\x8c\x12max_response_bytes\x94J\x00\x00\x10\x00u\x92\x94."
+)
+
+
+def test_a_pickle_from_before_the_tls_files_loads_without_them():
+    assert pickle.loads(PICKLE_BEFORE_TLS) == ClickHouseConfig(**{**CUSTOM, **dict.fromkeys(TLS_FIELDS, "")})
+
+
+def test_tls_paths_show_in_the_repr_as_given():
+    # Paths only: the record never opens the files, so nothing they hold can reach a repr or an error.
+    text = repr(ClickHouseConfig(tls_cert_file="/run/secrets/client.pem", tls_key_file="/run/secrets/client.key"))
+    assert "tls_cert_file='/run/secrets/client.pem'" in text and "tls_key_file='/run/secrets/client.key'" in text
 
 
 def test_stored_values_are_kept_alive_by_the_record():

@@ -206,6 +206,11 @@ KEYWORDS = [
 ]
 
 
+LATER = ["max_response_bytes", "tls_ca_file", "tls_ca_path", "tls_cert_file", "tls_key_file"]
+TLS_FILES = {"tls_ca_file": "/etc/ch/ca.pem", "tls_ca_path": "/etc/ch/cas", "tls_cert_file": "/etc/ch/client.pem",
+             "tls_key_file": "/etc/ch/client.key"}
+
+
 def base_without_the_cap(config):
     """A stand-in base settings object: the twelve fields and nothing else."""
     return types.SimpleNamespace(**{k: getattr(config, k) for k in KEYWORDS})
@@ -227,9 +232,13 @@ def recorded_db_config(monkeypatch):
 @pytest.mark.parametrize(
     "make_base, keywords",
     [
-        pytest.param(lambda config: config, KEYWORDS + ["max_response_bytes"], id="real-config"),
+        pytest.param(lambda config: config, KEYWORDS + LATER, id="real-config"),
         pytest.param(lambda config: ClickHouseConfig(log_name=LOG_NAME, host="h", max_response_bytes=4096),
-                     KEYWORDS + ["max_response_bytes"], id="real-config-with-a-cap"),
+                     KEYWORDS + LATER, id="real-config-with-a-cap"),
+        pytest.param(lambda config: ClickHouseConfig(log_name=LOG_NAME, host="h", secure=True, **TLS_FILES),
+                     KEYWORDS + LATER, id="real-config-with-tls-files"),
+        pytest.param(lambda config: types.SimpleNamespace(**vars(base_without_the_cap(config)), tls_cert_file="c.pem"),
+                     KEYWORDS + ["tls_cert_file"], id="base-with-only-a-client-certificate"),
         pytest.param(base_without_the_cap, KEYWORDS, id="base-without-the-cap"),
     ],
 )
@@ -293,6 +302,31 @@ def test_only_an_attribute_error_reading_the_cap_means_the_base_has_none(
         m._build_db_config("a")
         (_, items), = recorded_db_config
         assert [k for k, _ in items] == KEYWORDS
+
+
+def test_the_tls_files_are_read_afresh_and_only_passed_when_the_base_has_them(make_manager, config,
+                                                                            recorded_db_config):
+    m = make_manager({})
+    m._config = base = base_without_the_cap(config)
+    base.tls_ca_file = "/a/ca.pem"
+    m._build_db_config("a")
+    base.tls_ca_file, base.tls_key_file = "/b/ca.pem", "/b/client.key"
+    m._build_db_config("a")
+    del base.tls_ca_file
+    m._build_db_config("a")
+    assert [[(k, v) for k, v in items if k.startswith("tls_")] for _, items in recorded_db_config] == [
+        [("tls_ca_file", "/a/ca.pem")],
+        [("tls_ca_file", "/b/ca.pem"), ("tls_key_file", "/b/client.key")],
+        [("tls_key_file", "/b/client.key")],
+    ]
+
+
+def test_per_database_configs_carry_the_tls_files_of_a_real_base(fakes):
+    base = ClickHouseConfig(host="db.example", secure=True, log_name=LOG_NAME, **TLS_FILES)
+    m = pool.ClickHousePoolManager(base, {"events": 1})
+    other = m._build_db_config("other")
+    for made in [m._pools["events"].config, other, *(c.config for c in fakes.made)]:
+        assert {k: getattr(made, k) for k in TLS_FILES} == TLS_FILES
 
 
 @pytest.mark.parametrize("cap", [1, 10**9])
