@@ -1,6 +1,7 @@
 """An allocation that fails inside C++ (std::bad_alloc) reaches Python as MemoryError, and the process
 goes on; it must never end in std::terminate. Each case runs in a child process whose address space
 is capped (RLIMIT_AS) a little above what it already uses, so that a 64 MiB buffer cannot be had."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -61,6 +62,10 @@ def describe_body():
         pytest.param("decode", "", 'client.execute("SELECT s")', id="decode"),
         pytest.param("insert", 's = "x" * (64 << 20)', 'client.insert("t", [(s,)])', id="insert"),
     ],
+)
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer's shadow memory cannot live under an address-space cap; the normal run covers this",
 )
 def test_a_failed_allocation_raises_memory_error_in_a_process_that_goes_on(fake_server, where, prepare, call):
     port = 1  # nothing listens there
