@@ -22,6 +22,7 @@ struct Client {
     unsigned long owner;     // the thread running an operation, while owner_set
     bool owner_set;
     bool closing;            // close() was called; an operation running then drops the connection when it ends
+    PyObject* stream;        // the stream that holds the client, while one is open (not a reference)
 };
 
 // Makes the type in the module's state, adds its methods and binds it on the module; false with an

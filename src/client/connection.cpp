@@ -94,6 +94,9 @@ bool Connection::open(const Endpoint& e) {
     // instead of as a 200 with the exception text pasted after the rows.
     base_url_ += "&default_format=Native&wait_end_of_query=1";
     if (e.compression) base_url_ += "&enable_http_compression=1";
+    // A stream's rows go out as the server makes them, so that stopping it stops the statement.
+    stream_url_ = base_url_;
+    stream_url_.replace(stream_url_.find("&wait_end_of_query=1"), 20, "&wait_end_of_query=0");
 
     headers_ = curl_slist_append(headers_, "Expect:");  // no 100-continue round trip for large inserts
     headers_ = curl_slist_append(headers_, "Content-Type: application/octet-stream");
@@ -175,6 +178,7 @@ size_t Connection::on_data(char* data, size_t size, size_t count, void* self) {
     auto* c = static_cast<Connection*>(self);
     const size_t bytes = size * count;
     try {
+        if (c->hold_back()) return CURL_WRITEFUNC_PAUSE;
         return c->take_body(data, bytes) ? bytes : 0;  // any count but `bytes` makes curl fail the transfer
     } catch (...) {
         // No exception may unwind through curl, and none can be raised without the GIL: perform()
@@ -236,6 +240,7 @@ bool Connection::feed_sink(bool last) {
 
 size_t Connection::on_read(char* buffer, size_t size, size_t count, void* self) {
     auto* c = static_cast<Connection*>(self);
+    if (c->request_->source) return c->read_source(buffer, size * count);
     if (c->in_blocks_) {
         const size_t n = c->encoder_.read(buffer, size * count);
         if (n) c->request_sent_ = true;
@@ -316,13 +321,30 @@ int Connection::on_progress(void* self, curl_off_t, curl_off_t dl_now, curl_off_
 }
 
 Connection::Outcome Connection::perform(const Request& r) {
+    if (!start(r)) return Outcome::kNetworkError;
+    drive(false);
+    detach();
+    if (failure_) {
+        // on_data could not take the body (the response buffer could not grow): the exception goes
+        // on to the operation's guard.
+        forget_response(Outcome::kPythonError);
+        failure_.rethrow();
+    }
+    const Outcome outcome = conclude(true);
+    forget_response(outcome);
+    return outcome;
+}
+
+// Readies the handle for one request and adds it to the multi handle; false (error() says why) if
+// it could not be added.
+bool Connection::start(const Request& r) {
     // The data of an insert (its statement is in the URL) goes in ClickHouse's ZSTD blocks: a fast ZSTD
     // level keeps pace with loopback where zlib does not, and shrinks Native data more than LZ4. A
     // statement in the body is gzipped: it is seldom large enough for zlib's speed to matter. Without
     // memory for the block buffer or the ZSTD context the data is gzipped too.
     const bool compress = compression_ && r.body.size() >= kCompressFrom;
     in_blocks_ = compress && !r.url_query.empty() && encoder_.start(r.body);
-    compressing_ = in_blocks_ || (compress && start_compressor());
+    compressing_ = in_blocks_ || (compress && !r.source && start_compressor());
     if (r.url_query.empty()) {
         curl_easy_setopt(curl_, CURLOPT_URL, base_url_.c_str());
     } else {
@@ -330,8 +352,9 @@ Connection::Outcome Connection::perform(const Request& r) {
         url_ = base_url_ + (in_blocks_ ? "&decompress=1&query=" : "&query=") + escape(curl_, r.url_query);
         curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
     }
+    if (r.streamed) curl_easy_setopt(curl_, CURLOPT_URL, stream_url_.c_str());
     const auto started = std::chrono::steady_clock::now();
-    if (r.repeatable && !compressing_) {
+    if (r.repeatable && !compressing_ && !r.source) {
         curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, r.body.data());
     } else {
         // Sent through on_read, so that on_seek can refuse a second copy of a write, and a compressed
@@ -342,7 +365,7 @@ Connection::Outcome Connection::perform(const Request& r) {
         curl_easy_setopt(curl_, CURLOPT_FRESH_CONNECT, started - last_used_ > kFreshForWrites ? 1L : 0L);
     // A compressed body's size is known only at its end: it goes out chunked.
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE,
-                     compressing_ ? static_cast<curl_off_t>(-1) : static_cast<curl_off_t>(r.body.size()));
+                     compressing_ || r.source ? static_cast<curl_off_t>(-1) : static_cast<curl_off_t>(r.body.size()));
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, compressing_ && !in_blocks_ ? gzip_headers_ : headers_);
     request_ = &r;
     response_.clear();
@@ -359,15 +382,26 @@ Connection::Outcome Connection::perform(const Request& r) {
     idle_expired_ = false;
     main_thread_ = g_main_thread != 0 && PyThread_get_thread_ident() == g_main_thread;
     next_signal_check_ = started + kSignalInterval;
-
-    Outcome stopped = Outcome::kOk;  // why we abandoned the transfer, if we did
-    CURLcode rc = CURLE_OK;
+    stopped_ = Outcome::kOk;
+    rc_ = CURLE_OK;
+    over_ = paused_ = fed_last_ = false;
+    piece_ = r.body;  // a BodySource's pieces follow it
+    piece_at_ = 0;
+    source_done_ = source_failed_ = false;
     if (curl_multi_add_handle(multi_, curl_) != CURLM_OK) {
         snprintf(error_, sizeof error_, "libcurl could not start the request");
         request_ = nullptr;
-        return Outcome::kNetworkError;
+        return false;
     }
+    return true;
+}
+
+// Runs the transfer without the GIL until it ends, or, `pulling`, until the sink holds something.
+void Connection::drive(bool pulling) {
+    Outcome& stopped = stopped_;
+    CURLcode& rc = rc_;
     thread_state_ = PyEval_SaveThread();
+    if (pulling) resume();
     for (;;) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi_, &running);
@@ -375,8 +409,10 @@ Connection::Outcome Connection::perform(const Request& r) {
             int queued;
             while (CURLMsg* m = curl_multi_info_read(multi_, &queued))
                 if (m->msg == CURLMSG_DONE) rc = m->data.result;
+            over_ = true;
             break;
         }
+        if (mc == CURLM_OK && pulling && request_->sink->holding()) break;
         if (mc == CURLM_OK && main_thread_ && std::chrono::steady_clock::now() >= next_signal_check_) {
             PyEval_RestoreThread(thread_state_);
             const int raised = PyErr_CheckSignals();
@@ -384,6 +420,7 @@ Connection::Outcome Connection::perform(const Request& r) {
             next_signal_check_ = std::chrono::steady_clock::now() + kSignalInterval;
             if (raised < 0) {
                 stopped = Outcome::kPythonError;
+                over_ = true;
                 break;
             }
         }
@@ -391,27 +428,35 @@ Connection::Outcome Connection::perform(const Request& r) {
         if (mc != CURLM_OK) {
             snprintf(error_, sizeof error_, "%s", curl_multi_strerror(mc));
             rc = CURLE_FAILED_INIT;
+            over_ = true;
             break;
         }
     }
-    // Removing an unfinished transfer closes its connection: the server sees the client go.
+    PyEval_RestoreThread(thread_state_);
+    thread_state_ = nullptr;
+}
+
+// Takes the handle off the multi handle. Removing an unfinished transfer closes its connection: the
+// server sees the client go.
+void Connection::detach() {
+    thread_state_ = PyEval_SaveThread();
     curl_multi_remove_handle(multi_, curl_);
     PyEval_RestoreThread(thread_state_);
     thread_state_ = nullptr;
+    over_ = true;
     last_used_ = std::chrono::steady_clock::now();
-    if (!r.repeatable) curl_easy_setopt(curl_, CURLOPT_FRESH_CONNECT, 0L);
+    if (!request_->repeatable) curl_easy_setopt(curl_, CURLOPT_FRESH_CONNECT, 0L);
+}
 
-    if (failure_) {
-        // on_data could not take the body (the response buffer could not grow): the exception goes
-        // on to the operation's guard.
-        request_ = nullptr;
-        response_.clear();
-        response_.trim(kKeptBufferBytes);
-        failure_.rethrow();
-    }
+// The outcome of a transfer that is over. `feed_last`: a successful body's last bytes go to the sink
+// here (a streamed request feeds them through pull()).
+Connection::Outcome Connection::conclude(bool feed_last) {
+    const Outcome stopped = stopped_;
+    const CURLcode rc = rc_;
+    const Request& r = *request_;
     Outcome outcome = stopped;
     if (stopped == Outcome::kOk) {
-        if (sink_failed_) {
+        if (sink_failed_ || source_failed_) {
             outcome = Outcome::kPythonError;
         } else if (too_large_) {
             outcome = Outcome::kTooLarge;
@@ -419,7 +464,7 @@ Connection::Outcome Connection::perform(const Request& r) {
             if (status_ == 0) curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status_);
             if (status_ != 200) {
                 outcome = Outcome::kServerError;
-            } else if (r.sink && !feed_sink(true)) {
+            } else if (feed_last && r.sink && !feed_sink(true)) {
                 outcome = Outcome::kPythonError;
             }
         } else if (idle_expired_) {
@@ -432,11 +477,16 @@ Connection::Outcome Connection::perform(const Request& r) {
             outcome = rc == CURLE_OPERATION_TIMEDOUT ? Outcome::kTimeout : Outcome::kNetworkError;
         }
     }
+    return outcome;
+}
+
+// Ends a request: its buffers go back to their idle size (an error response's text stays readable
+// through error_text()).
+void Connection::forget_response(Outcome outcome) {
     request_ = nullptr;
     if (outcome != Outcome::kServerError) response_.clear();
     response_.trim(kKeptBufferBytes);
     if (url_.capacity() > kKeptBufferBytes) std::string().swap(url_);
-    return outcome;
 }
 
 // Puts a TLS failure in terms of the settings that fix it; curl's text (kept in parentheses) says what

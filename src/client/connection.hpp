@@ -46,8 +46,24 @@ public:
     // `last`: the response is complete and nothing follows these bytes.
     virtual Py_ssize_t feed(std::string_view bytes, bool last) = 0;
 
+    // A streamed request's sink holds something its caller has not taken yet: the transfer pauses
+    // (the server then waits on a full socket) until it is taken.
+    virtual bool holding() const { return false; }
+
 protected:
     ~BodySink() = default;
+};
+
+// Gives the rest of a request body whose length is not known in advance, after Request::body.
+class BodySource {
+public:
+    // Called with the GIL held, once the bytes of the previous piece were handed to curl. Sets `piece`
+    // to the next bytes (valid until the next call) and returns 1; 0 at the end of the body; -1 with a
+    // Python exception set, which abandons the request with the body cut short.
+    virtual int next(std::string_view& piece) = 0;
+
+protected:
+    ~BodySource() = default;
 };
 
 struct Request {
@@ -57,6 +73,11 @@ struct Request {
     // be dead.
     bool repeatable = true;
     BodySink* sink = nullptr;
+    // The body goes on with what this gives (chunked): never rewound, so never sent twice.
+    BodySource* source = nullptr;
+    // The response is read through begin()/pull()/end(), and the server sends rows as it makes them
+    // (no wait_end_of_query): an error after the first rows comes at the end of a successful body.
+    bool streamed = false;
 };
 
 class Connection {
@@ -80,6 +101,17 @@ public:
     // request's connection is closed, so the server sees the client go.
     Outcome perform(const Request& request);
 
+    // A streamed request (Request::streamed), driven by its caller, with the GIL held: begin() starts
+    // it (false: it could not start; end() says why). Each pull() moves it on, with the GIL released
+    // while it waits, until the sink holds something (true) or the request is over (false). end()
+    // finishes it and tells its outcome; called while the response still comes, it abandons the
+    // request and closes the connection, so the server stops the statement.
+    bool begin(const Request& request);
+    bool pull();
+    Outcome end();
+    // A request begun and not yet ended.
+    bool active() const { return request_ != nullptr; }
+
     // Whether any byte of the last request may have reached the server (false when it failed before
     // a connection was made): what decides whether a failed write may have been applied.
     bool request_sent() const { return request_sent_; }
@@ -100,6 +132,15 @@ private:
     static int on_progress(void* self, curl_off_t dl_total, curl_off_t dl_now, curl_off_t ul_total, curl_off_t ul_now);
 
     bool take_body(const char* data, size_t bytes);
+    bool start(const Request& request);
+    void drive(bool pulling);
+    void detach();
+    Outcome conclude(bool feed_last);
+    void forget_response(Outcome outcome);
+    size_t read_source(char* buffer, size_t room);
+    bool next_piece();
+    bool hold_back();
+    void resume();
     size_t read_compressed(char* buffer, size_t room);
     bool start_compressor();
     void explain_tls_failure(CURLcode rc);
@@ -120,6 +161,7 @@ private:
     // Encodes insert data into compressed blocks; started for each such body (and for each rewind).
     BlockEncoder encoder_;
     std::string base_url_;
+    std::string stream_url_;  // base_url_ for streamed requests
     std::string url_;
     ResponseBuffer response_;
     uint64_t limit_ = 0;
@@ -142,6 +184,17 @@ private:
     vs::HeldException failure_;  // thrown inside on_data, where it cannot be raised
     bool main_thread_ = false;
     std::chrono::steady_clock::time_point next_signal_check_;
+    Outcome stopped_ = Outcome::kOk;  // why we abandoned the transfer, if we did
+    CURLcode rc_ = CURLE_OK;
+    bool over_ = false;     // the transfer has ended (or was abandoned)
+    bool paused_ = false;   // on_data paused it: the sink was holding
+    bool fed_last_ = false;
+    Outcome outcome_ = Outcome::kOk;  // of a streamed request whose transfer is over
+    // A body that goes on from a BodySource: the piece being sent, and whether the source failed.
+    std::string_view piece_;
+    size_t piece_at_ = 0;
+    bool source_done_ = false;
+    bool source_failed_ = false;
 
     // The send/receive time-out: no byte moved either way for idle_limit_ once the request started.
     std::chrono::steady_clock::duration idle_limit_{};

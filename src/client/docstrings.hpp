@@ -1,6 +1,7 @@
 // The documented interface of vestry.client: class and method docstrings and signatures.
 #pragma once
 #include "operations.hpp"
+#include "row_stream.hpp"
 
 namespace client {
 
@@ -66,6 +67,40 @@ inline const vs::Spec kInsert = {
     .params = {{"self"}, {"table", "str"}, {"rows", "Iterable[Sequence]"}, {"columns", "Optional[Sequence[str]]"}},
     .returns = "None",
     .impl = op_insert,
+};
+
+inline const vs::Spec kIterRows = {
+    .name = "iter_rows",
+    .qualname = "ClickHouseClient.iter_rows",
+    .doc = "Run one statement and return an iterator of its rows (tuples in column order), read from the\n"
+           "server block by block as it is iterated: about one block is held in memory whatever the\n"
+           "result's size. Same parameters and errors as execute; an error that comes before the first\n"
+           "rows is raised by this call, one that comes later when the iteration reaches it, after the\n"
+           "rows before it were given out. The client is busy until the stream is read to its end,\n"
+           "closed (close(), or leaving `with` on it) or dropped; ending it early stops the statement.",
+    .params = {{"self"}, {"sql", "str"}, {"params", "Optional[dict]"}},
+    .returns = "RowStream",
+    .impl = op_iter_rows,
+};
+
+inline const vs::Spec kIterBlocks = {
+    .name = "iter_blocks",
+    .qualname = "ClickHouseClient.iter_blocks",
+    .doc = "As iter_rows, but the iterator gives each block the server sent as a list of row tuples\n"
+           "(never an empty one).",
+    .params = {{"self"}, {"sql", "str"}, {"params", "Optional[dict]"}},
+    .returns = "RowStream",
+    .impl = op_iter_blocks,
+};
+
+inline const vs::Spec kEndStream = {
+    .name = "_end_stream",
+    .qualname = "ClickHouseClient._end_stream",
+    .doc = "End the stream open on this client if this thread (and asyncio task) opened it; True if one was.\n"
+           "vestry.pool calls it when an acquire() block is left.",
+    .params = {{"self"}},
+    .returns = "bool",
+    .impl = op_end_stream,
 };
 
 inline const vs::Spec kClose = {

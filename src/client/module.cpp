@@ -5,6 +5,7 @@
 #include "docstrings.hpp"
 #include "errors.hpp"
 #include "literals.hpp"
+#include "row_stream.hpp"
 #include "state.hpp"
 
 #include <curl/curl.h>
@@ -35,7 +36,8 @@ int exec_client(PyObject* m) {
         return -1;
     }
     if (PyModule_AddFunctions(m, client_functions) < 0 || !client::add_error_class(m) ||
-        !client::ready_literals(*client::state_of(m)) || !client::ready_client_type(m))
+        !client::ready_literals(*client::state_of(m)) || !client::ready_client_type(m) ||
+        !client::ready_row_stream_type(m))
         return -1;
     client::note_main_thread();
     return 0;

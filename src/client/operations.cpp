@@ -1,9 +1,11 @@
 #include "operations.hpp"
 
+#include "busy.hpp"
 #include "errors.hpp"
 #include "identifiers.hpp"
 #include "native/codec.hpp"
 #include "params.hpp"
+#include "row_stream.hpp"
 #include "statement_kind.hpp"
 
 #include <pythread.h>
@@ -12,7 +14,6 @@
 #include <vector>
 
 namespace client {
-namespace {
 
 // `self` of a method call: a client of this module's type. Called unbound, a method may be given
 // anything (ClickHouseClient.execute(x, ...)), which is refused as CPython refuses it for its own
@@ -25,76 +26,7 @@ Client* as_client(vs::Function* f, PyObject* self) {
     return nullptr;
 }
 
-// Drops a closed client's connection; curl may say goodbye to the server, which must not hold the GIL.
-void drop_connection(Client* c) {
-    Connection* conn = c->connection;
-    c->connection = nullptr;
-    if (!conn) return;
-    Py_BEGIN_ALLOW_THREADS
-    delete conn;
-    Py_END_ALLOW_THREADS
-}
-
-// Holds the client's _lock for one operation. The lock is taken through its own acquire(), which
-// waits without the GIL. The owning thread is noted so that an operation started from inside another
-// one on the same thread (say, by the rows generator of insert) fails instead of waiting forever.
-class Busy {
-public:
-    explicit Busy(Client* c) : c_(c) {}
-    Busy(const Busy&) = delete;
-    Busy& operator=(const Busy&) = delete;
-    ~Busy() {
-        if (!held_) return;
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        release();
-        if (type) PyErr_Restore(type, value, tb);
-    }
-
-    // false with an exception set.
-    bool acquire() {
-        if (!c_->endpoint) {
-            PyErr_SetString(PyExc_RuntimeError, "ClickHouseClient.__init__() was not called");
-            return false;
-        }
-        if (c_->owner == PyThread_get_thread_ident() && c_->owner_set) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            "ClickHouseClient operation started while another one of the same client runs on this "
-                            "thread (e.g. from the rows iterable of insert); use a second client");
-            return false;
-        }
-        vs::Ref taken = vs::Ref::steal(PyObject_CallMethodNoArgs(c_->lock, VS_ID("acquire")));
-        if (!taken) return false;
-        held_ = true;
-        c_->owner = PyThread_get_thread_ident();
-        c_->owner_set = true;
-        return connection() != nullptr;
-    }
-
-    // Releases early; false with an exception set if the lock refused. A close() that came while the
-    // operation ran takes effect here.
-    bool release() {
-        if (!held_) return true;
-        if (c_->closing) drop_connection(c_);
-        held_ = false;
-        c_->owner_set = false;
-        vs::Ref done = vs::Ref::steal(PyObject_CallMethodNoArgs(c_->lock, VS_ID("release")));
-        return static_cast<bool>(done);
-    }
-
-    // The open connection, or nullptr with RuntimeError set when the client was closed.
-    Connection* connection() {
-        if (!c_->connection || c_->closing) {
-            PyErr_Format(PyExc_RuntimeError, "ClickHouseClient for %s is closed", where(c_).c_str());
-            return nullptr;
-        }
-        return c_->connection;
-    }
-
-private:
-    Client* c_;
-    bool held_ = false;
-};
+namespace {
 
 // Adds a note to the pending exception (an interrupt during a write): the statement's fate is unknown.
 void note_unknown_outcome() {
@@ -108,6 +40,8 @@ void note_unknown_outcome() {
     }
     PyErr_Restore(type, value, tb);
 }
+
+}  // namespace
 
 // Turns a failed exchange into the matching exception. `request` says whether it could change data.
 bool check_outcome(Client* c, Connection& conn, Connection::Outcome outcome, const Request& request) {
@@ -146,6 +80,8 @@ bool check_outcome(Client* c, Connection& conn, Connection::Outcome outcome, con
     }
     return false;
 }
+
+namespace {
 
 struct Result {
     vs::Ref rows, names, types;
@@ -218,9 +154,13 @@ bool run(Client* c, Connection& conn, std::string_view url_query, std::string_vi
     return sink.header(result.names.get(), result.types.get());
 }
 
+}  // namespace
+
 bool check_statement_args(PyObject* sql, PyObject* params) {
     return vs::expect_str(sql, "sql") && vs::expect_dict_or_none(params, "params");
 }
+
+namespace {
 
 // Runs sql (with params) under the lock; the decoded result is left in `result`.
 bool run_statement(vs::Function* f, PyObject* self, PyObject* sql, PyObject* params, Result& result) {
@@ -387,6 +327,7 @@ PyObject* op_close(vs::Function* f, vs::Args a) {
     if (!c) return nullptr;
     if (!c->endpoint) Py_RETURN_NONE;
     c->closing = true;
+    if (end_client_stream(c, "the stream was ended by close() of its client", false) < 0) return nullptr;
     if (c->owner_set) {
         // An operation holds the client (on another thread, or further up this one). close() does not
         // wait for it (an event loop calling close() would freeze for the length of a query): the

@@ -10,4 +10,12 @@ PyObject* op_fetch_one(vs::Function*, vs::Args a);
 PyObject* op_insert(vs::Function*, vs::Args a);
 PyObject* op_close(vs::Function*, vs::Args a);
 
+// What streams share with the operations.
+// `self` of a method call, or nullptr with TypeError set when it is not a client.
+Client* as_client(vs::Function* f, PyObject* self);
+// The checks of a statement's sql and params arguments.
+bool check_statement_args(PyObject* sql, PyObject* params);
+// Turns a failed exchange into the matching exception (true for kOk).
+bool check_outcome(Client* c, Connection& conn, Connection::Outcome outcome, const Request& request);
+
 }  // namespace client

@@ -15,6 +15,9 @@ namespace client {
 
 struct State {
     PyTypeObject* client_type;
+    PyTypeObject* row_stream_type;    // RowStream
+    PyTypeObject* async_stream_type;  // AsyncRowStream
+    PyTypeObject* step_type;          // one awaited step of an AsyncRowStream
     PyObject* error_class;            // ClickHouseError
     PyObject* unknown_outcome_class;  // OutcomeUnknownError
     PyObject* config_type;            // vestry.config.ClickHouseConfig
@@ -29,6 +32,9 @@ struct State {
     template <typename Visit>
     void each(Visit&& visit) {
         visit(client_type);
+        visit(row_stream_type);
+        visit(async_stream_type);
+        visit(step_type);
         for (PyObject** member : {&error_class, &unknown_outcome_class, &config_type, &lock_type, &decimal_type,
                                   &decimal_as_tuple, &uuid_type, &utcoffset})
             visit(*member);

@@ -20,6 +20,8 @@ namespace native {
 class StreamDecoder {
 public:
     StreamDecoder(PyObject* rows, Classes& classes);
+    // For feed_block alone: each block goes to a list of its own.
+    explicit StreamDecoder(Classes& classes);
     ~StreamDecoder();
     StreamDecoder(const StreamDecoder&) = delete;
     StreamDecoder& operator=(const StreamDecoder&) = delete;
@@ -31,6 +33,11 @@ public:
     // fault starts. Rows of earlier blocks stay in `rows`, not yet known to the cyclic collector: the
     // caller drops them, unseen by Python code. After a successful last feed they are tracked.
     bool feed(std::string_view bytes, bool last, size_t& used);
+
+    // Decodes the one block at the front of `bytes`, appending its rows to `rows` (a list), handed to
+    // the collector at once: a stream gives them out block by block. `used` is 0 when the block is not
+    // whole yet (with `last`, `bytes` must hold it whole). false with a Python exception set, as feed().
+    bool feed_block(std::string_view bytes, bool last, PyObject* rows, size_t& used);
 
     // The column names and type texts of the first block (also when it has 0 rows), appended to the
     // two lists.

@@ -19,6 +19,7 @@ struct StreamDecoder::Column {
 
 StreamDecoder::StreamDecoder(PyObject* rows, Classes& classes)
     : rows_(rows), start_(PyList_GET_SIZE(rows)), classes_(classes) {}
+StreamDecoder::StreamDecoder(Classes& classes) : rows_(nullptr), start_(0), classes_(classes) {}
 StreamDecoder::~StreamDecoder() = default;
 
 bool StreamDecoder::feed(std::string_view bytes, bool last, size_t& used) {
@@ -36,6 +37,26 @@ bool StreamDecoder::feed(std::string_view bytes, bool last, size_t& used) {
             used += static_cast<size_t>(c.p - rest.data());
         }
         if (last) track_rows();
+        return true;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+}
+
+bool StreamDecoder::feed_block(std::string_view bytes, bool last, PyObject* rows, size_t& used) {
+    used = 0;
+    if (bytes.empty()) return true;
+    rows_ = rows;
+    start_ = PyList_GET_SIZE(rows);
+    try {
+        size_t size = 0;
+        const Extent extent = measure(bytes, size);
+        if (extent == Extent::kPartial && !last) return true;
+        Cursor c(bytes.data(), bytes.data() + (extent == Extent::kWhole ? size : bytes.size()));
+        if (!block(c)) return false;
+        used = static_cast<size_t>(c.p - bytes.data());
+        track_rows();
         return true;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
