@@ -63,6 +63,9 @@ PyObject* leave(Borrow* b, PyObject* type, PyObject* value, PyObject* tb) {
     int suppress = 0;
     switch (b->release) {
         case Release::Nothing: break;
+        case Release::EndStream:
+            if (!end_left_stream(b->client)) suppress = -1;
+            break;
         case Release::CloseOverflow:
             if (!give_back_overflow(*b->state, b->entry, b->client)) suppress = -1;
             break;
@@ -189,6 +192,20 @@ vs::Ref new_borrow(Kind kind, vs::Function* f, PyObject* owner, PyObject* db_nam
     b->client = b->entry = b->inner = b->inner_exit = nullptr;
     PyObject_GC_Track(b);
     return vs::Ref::steal(reinterpret_cast<PyObject*>(b));
+}
+
+vs::Ref lend(Borrow* b, vs::Ref client) {
+    b->client = Py_NewRef(client.get());
+    b->release = Release::EndStream;
+    return client;
+}
+
+bool end_left_stream(PyObject* client) {
+    PyObject* end;
+    const int found = vs::compat::optional_attr(reinterpret_cast<PyObject*>(Py_TYPE(client)), VS_ID("_end_stream"), &end);
+    if (found <= 0) return found == 0;
+    Py_DECREF(end);
+    return static_cast<bool>(call_method(client, VS_ID("_end_stream")));
 }
 
 vs::Ref enter_inner(Borrow* b, PyObject* cm) {

@@ -12,7 +12,7 @@ namespace pool {
 enum class Kind : unsigned char { Entry, Manager, ManagerAsync };
 enum class Stage : unsigned char { Ready, Entered, Finished };
 // What leaving the context has to do.
-enum class Release : unsigned char { Nothing, CloseOverflow, CloseOnDemand, LeaveInner };
+enum class Release : unsigned char { Nothing, EndStream, CloseOverflow, CloseOnDemand, LeaveInner };
 
 struct Borrow {
     PyObject_HEAD
@@ -46,6 +46,11 @@ void abandon_inner(Borrow* b);
 vs::Ref hand_out_from_entry(Borrow* b, PyObject* entry, bool plain_entry = false);
 vs::Ref enter_manager(Borrow* b);
 vs::Ref enter_manager_async(Borrow* b);
+// Records a permanent client handed out by `b`: a stream that the block opened on it and left open is
+// ended when the block is left, so the client is not kept busy by a stream nobody reads.
+vs::Ref lend(Borrow* b, vs::Ref client);
+// Ends the stream that this thread opened on `client` and left open, when the client has streams.
+bool end_left_stream(PyObject* client);
 // Closes a temporary overflow client and gives its slot back, also when the close fails.
 bool give_back_overflow(const State& s, PyObject* entry, PyObject* client);
 

@@ -130,7 +130,7 @@ vs::Ref hand_out_from_entry(Borrow* b, PyObject* entry, bool plain_entry) {
     if (own < 0) return nullptr;
     vs::Ref idle = own ? find_idle_client(s, entry) : call_method(entry, VS_ID("_free_client"));
     if (!idle) return nullptr;
-    if (idle.get() != Py_None) return idle;
+    if (idle.get() != Py_None) return lend(b, std::move(idle));
 
     int can_overflow = reserve_slot(s, entry);
     if (can_overflow < 0) return nullptr;
@@ -150,7 +150,8 @@ vs::Ref hand_out_from_entry(Borrow* b, PyObject* entry, bool plain_entry) {
     }
     vs::Ref cycle = attr(entry, VS_ID("_round_robin"));
     if (!cycle) return nullptr;
-    return next_of(cycle.get());
+    vs::Ref shared = next_of(cycle.get());
+    return shared ? lend(b, std::move(shared)) : nullptr;
 }
 
 bool give_back_overflow(const State& s, PyObject* entry, PyObject* client) {
