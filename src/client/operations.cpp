@@ -3,6 +3,7 @@
 #include "busy.hpp"
 #include "errors.hpp"
 #include "identifiers.hpp"
+#include "insert_stream.hpp"
 #include "native/codec.hpp"
 #include "params.hpp"
 #include "row_stream.hpp"
@@ -310,14 +311,8 @@ PyObject* op_insert(vs::Function* f, vs::Args a) {
             if (!n || !append_column(column_list, n.get())) return nullptr;
         }
     }
-    // The whole body is encoded before anything is sent: a value that does not fit fails the call
-    // with nothing inserted.
-    std::string body;
-    if (!native::encode(rows, names, types, body, c->state->classes)) return nullptr;
     const std::string statement = "INSERT INTO " + table_text + " (" + column_list + ") FORMAT Native";
-    Result result;
-    // Rendering the rows ran the caller's code, which may have closed the client.
-    if (!(conn = busy.connection()) || !run(c, *conn, statement, body, false, result)) return nullptr;
+    if (!insert_rows(c, busy, statement, rows, names, types)) return nullptr;
     if (!busy.release()) return nullptr;
     Py_RETURN_NONE;
 }

@@ -64,6 +64,31 @@ private:
 // The whole of a complete body at once; on failure nothing is left in `rows`.
 bool decode(std::string_view body, PyObject* rows, PyObject* names, PyObject* types, Classes& classes);
 
+// Encodes rows (any iterable of sequences, consumed once) into Native blocks as they are asked for: a
+// body that is sent while it is being made. Needs the GIL.
+class RowsEncoder {
+public:
+    // Rows per block: what a long input is cut into (the server takes any number of blocks).
+    static constexpr size_t kBlockRows = 1 << 16;
+
+    RowsEncoder(const std::vector<std::string>& names, const std::vector<std::string>& types, Classes& classes);
+    ~RowsEncoder();
+
+    // Parses the column types and takes the iterator of `rows`; false with an exception set.
+    bool start(PyObject* rows);
+    // Reads up to `limit` more rows and appends them to `out` as one block (none when no row came);
+    // `ended` once the rows ran out. false with an exception naming the row and column of a value that
+    // does not fit, or raised by the rows' iterator.
+    bool next_block(std::string& out, size_t limit, bool& ended);
+    // Rows in the blocks written so far.
+    size_t rows_written() const;
+
+    class Impl;  // also encode()'s
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
 // Encodes `rows` (any iterable of sequences, consumed once) as one Native body for the given columns. A
 // value that does not fit its column raises (TypeError/ValueError/OverflowError) naming the row index and
 // the column; then `out` must not be sent. Needs the GIL.

@@ -10,17 +10,16 @@
 namespace native {
 namespace {
 
-// Rows are gathered and written in blocks of this many, so a long generator is never held in memory
-// whole; the server takes any number of blocks.
-constexpr size_t kBlockRows = 1 << 16;
+constexpr size_t kBlockRows = RowsEncoder::kBlockRows;
 
-class BodyEncoder {
+}  // namespace
+
+class RowsEncoder::Impl {
 public:
-    BodyEncoder(const std::vector<std::string>& names, const std::vector<std::string>& types, std::string& body,
-                Classes& classes)
-        : names_(names), types_(types), out_(body), classes_(classes) {}
+    Impl(const std::vector<std::string>& names, const std::vector<std::string>& types, Classes& classes)
+        : names_(names), types_(types), classes_(classes) {}
 
-    bool run(PyObject* rows) {
+    bool start(PyObject* rows) {
         if (names_.size() != types_.size()) {
             PyErr_SetString(PyExc_ValueError, "the column names and types differ in number");
             return false;
@@ -33,34 +32,59 @@ public:
             }
             parsed_.push_back(std::move(t));
         }
-        vs::Ref it = vs::Ref::steal(PyObject_GetIter(rows));
-        if (!it) {
+        it_ = vs::Ref::steal(PyObject_GetIter(rows));
+        if (!it_) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
             PyErr_Clear();
             PyErr_Format(PyExc_TypeError, "rows must be an iterable of sequences, not %s", vs::type_name(rows));
             return false;
         }
         columns_.resize(names_.size());
-        for (;;) {
-            vs::Ref row = vs::Ref::steal(PyIter_Next(it.get()));
+        return true;
+    }
+
+    bool next_block(std::string& body, size_t limit, bool& ended) {
+        ended = false;
+        while (held_ < limit) {
+            vs::Ref row = vs::Ref::steal(PyIter_Next(it_.get()));
             if (!row) {
                 if (PyErr_Occurred()) return false;
+                ended = true;
                 break;
             }
             if (!take(row.get())) return false;
-            if (held_ == kBlockRows) {
-                if (!flush()) return false;
-                if (written_ == kBlockRows) reserve_for(rows);
-            }
         }
-        return flush();
+        Out out(body);
+        return flush(out);
+    }
+
+    size_t written() const { return written_; }
+
+    // Sized from the first block when the rows tell their number, the body is allocated once instead
+    // of doubling, where every doubling copies it into fresh pages that the system must clear first.
+    void reserve_for(PyObject* rows, std::string& body) {
+        const Py_ssize_t hint = PyObject_LengthHint(rows, 0);
+        if (hint < 0) {
+            PyErr_Clear();
+            return;
+        }
+        const size_t total = static_cast<size_t>(hint);
+        if (total <= written_) return;
+        const double estimate = static_cast<double>(body.size()) / static_cast<double>(written_) *
+                                static_cast<double>(total) * 1.1;
+        constexpr double kMostReserved = static_cast<double>(size_t{1} << 33);
+        try {
+            body.reserve(static_cast<size_t>(estimate < kMostReserved ? estimate : kMostReserved));
+        } catch (const std::exception&) {
+            // A hint too large to honour only loses the head start.
+        }
     }
 
 private:
     const std::vector<std::string>& names_;
     const std::vector<std::string>& types_;
-    Out out_;
     Classes& classes_;
+    vs::Ref it_;
     std::vector<std::unique_ptr<Type>> parsed_;
     std::vector<Values> columns_;  // the block's values, column by column (owned: a row list may change
                                    // under us while a converter runs Python code)
@@ -90,27 +114,7 @@ private:
         return true;
     }
 
-    // Sized from the first block when the rows tell their number, the body is allocated once instead
-    // of doubling, where every doubling copies it into fresh pages that the system must clear first.
-    void reserve_for(PyObject* rows) {
-        const Py_ssize_t hint = PyObject_LengthHint(rows, 0);
-        if (hint < 0) {
-            PyErr_Clear();
-            return;
-        }
-        const size_t total = static_cast<size_t>(hint);
-        if (total <= written_) return;
-        const double estimate = static_cast<double>(out_.size()) / static_cast<double>(written_) *
-                                static_cast<double>(total) * 1.1;
-        constexpr double kMostReserved = static_cast<double>(size_t{1} << 33);
-        try {
-            out_.reserve(static_cast<size_t>(estimate < kMostReserved ? estimate : kMostReserved));
-        } catch (const std::exception&) {
-            // A hint too large to honour only loses the head start.
-        }
-    }
-
-    bool flush() {
+    bool flush(Out& out_) {
         size_t n = held_;
         if (n == 0) return true;
         out_.varint(names_.size());
@@ -132,14 +136,43 @@ private:
     }
 };
 
-}  // namespace
+RowsEncoder::RowsEncoder(const std::vector<std::string>& names, const std::vector<std::string>& types,
+                         Classes& classes)
+    : impl_(std::make_unique<Impl>(names, types, classes)) {}
+RowsEncoder::~RowsEncoder() = default;
+
+bool RowsEncoder::start(PyObject* rows) {
+    try {
+        return impl_->start(rows);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+}
+
+bool RowsEncoder::next_block(std::string& out, size_t limit, bool& ended) {
+    try {
+        return impl_->next_block(out, limit, ended);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+}
+
+size_t RowsEncoder::rows_written() const { return impl_->written(); }
 
 bool encode(PyObject* rows, const std::vector<std::string>& names, const std::vector<std::string>& types,
             std::string& out, Classes& classes) {
     out.clear();
     try {
-        BodyEncoder encoder(names, types, out, classes);
-        if (encoder.run(rows)) return true;
+        RowsEncoder::Impl encoder(names, types, classes);
+        bool ok = encoder.start(rows), ended = false;
+        // Rows are gathered and written in blocks, so a long generator is never held in memory whole.
+        while (ok && !ended) {
+            ok = encoder.next_block(out, kBlockRows, ended);
+            if (ok && !ended && encoder.written() == kBlockRows) encoder.reserve_for(rows, out);
+        }
+        if (ok) return true;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     }
