@@ -230,7 +230,8 @@ bool ready_client_type(PyObject* module) {
     const Method methods[] = {
         {kExecute, none_default.get()},  {kQuery, none_default.get()},   {kFetchOne, none_default.get()},
         {kFetchAll, none_default.get()}, {kInsert, none_default.get()}, {kClose, nullptr},
-        {kIterRows, none_default.get()}, {kIterBlocks, none_default.get()}, {kEndStream, nullptr},
+        {kIterRows, none_default.get()}, {kIterBlocks, none_default.get()}, {kAiterRows, none_default.get()},
+        {kAiterBlocks, none_default.get()}, {kEndStream, nullptr},
     };
     for (const Method& m : methods) {
         vs::Ref fn = vs::make_function(module, m.spec, m.defaults);

@@ -412,7 +412,7 @@ void Connection::drive(bool pulling) {
             over_ = true;
             break;
         }
-        if (mc == CURLM_OK && pulling && request_->sink->holding()) break;
+        if (mc == CURLM_OK && pulling && (request_->sink->holding() || request_->cancelled)) break;
         if (mc == CURLM_OK && main_thread_ && std::chrono::steady_clock::now() >= next_signal_check_) {
             PyEval_RestoreThread(thread_state_);
             const int raised = PyErr_CheckSignals();

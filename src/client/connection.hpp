@@ -12,6 +12,7 @@
 #include <guard.hpp>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -78,6 +79,9 @@ struct Request {
     // The response is read through begin()/pull()/end(), and the server sends rows as it makes them
     // (no wait_end_of_query): an error after the first rows comes at the end of a successful body.
     bool streamed = false;
+    // Set from another thread to end a streamed request that waits in pull(): pull() then returns
+    // false (within the poll interval) and end() abandons it.
+    std::atomic<bool> cancelled{false};
 };
 
 class Connection {

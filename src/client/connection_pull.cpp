@@ -62,6 +62,7 @@ bool Connection::pull() {
             }
             if (sink.holding()) return true;
         }
+        if (request_->cancelled) return false;
         drive(true);
         if (!over_) continue;
         detach();

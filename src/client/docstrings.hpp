@@ -1,6 +1,7 @@
 // The documented interface of vestry.client: class and method docstrings and signatures.
 #pragma once
 #include "operations.hpp"
+#include "async_stream.hpp"
 #include "row_stream.hpp"
 
 namespace client {
@@ -91,6 +92,28 @@ inline const vs::Spec kIterBlocks = {
     .params = {{"self"}, {"sql", "str"}, {"params", "Optional[dict]"}},
     .returns = "RowStream",
     .impl = op_iter_blocks,
+};
+
+inline const vs::Spec kAiterRows = {
+    .name = "aiter_rows",
+    .qualname = "ClickHouseClient.aiter_rows",
+    .doc = "As iter_rows, for `async for` in asyncio code: returns an AsyncRowStream at once, without\n"
+           "I/O. The statement is sent by the first step, and each block is read on a worker thread of\n"
+           "the running loop's default executor, so the loop never waits on the network; the rows of a\n"
+           "block are then given out on the loop's thread. End it early with `await stream.aclose()`\n"
+           "or `async with`. A step cancelled while its block is read ends the stream.",
+    .params = {{"self"}, {"sql", "str"}, {"params", "Optional[dict]"}},
+    .returns = "AsyncRowStream",
+    .impl = op_aiter_rows,
+};
+
+inline const vs::Spec kAiterBlocks = {
+    .name = "aiter_blocks",
+    .qualname = "ClickHouseClient.aiter_blocks",
+    .doc = "As aiter_rows, giving each block as a list of row tuples.",
+    .params = {{"self"}, {"sql", "str"}, {"params", "Optional[dict]"}},
+    .returns = "AsyncRowStream",
+    .impl = op_aiter_blocks,
 };
 
 inline const vs::Spec kEndStream = {

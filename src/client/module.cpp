@@ -5,6 +5,7 @@
 #include "docstrings.hpp"
 #include "errors.hpp"
 #include "literals.hpp"
+#include "async_stream.hpp"
 #include "row_stream.hpp"
 #include "state.hpp"
 
@@ -37,7 +38,7 @@ int exec_client(PyObject* m) {
     }
     if (PyModule_AddFunctions(m, client_functions) < 0 || !client::add_error_class(m) ||
         !client::ready_literals(*client::state_of(m)) || !client::ready_client_type(m) ||
-        !client::ready_row_stream_type(m))
+        !client::ready_row_stream_type(m) || !client::ready_async_stream_types(m))
         return -1;
     client::note_main_thread();
     return 0;

@@ -182,6 +182,7 @@ void end_stream(RowStream* s, const char* why) {
     s->ended_by = why;
     if (s->reading) {
         s->stop = true;
+        s->core->request.cancelled = true;
         return;
     }
     if (!finish(s)) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(s));
@@ -287,7 +288,7 @@ PyObject* iter(vs::Function* f, vs::Args a, bool blocks) {
     if (!c || !check_statement_args(a[1], a[2])) return nullptr;
     vs::Ref task = vs::Ref::steal(current_task());
     if (!task) return nullptr;
-    return open_stream(c, a[1], a[2], blocks, PyThread_get_thread_ident(), task.release());
+    return open_stream(c, a[1], a[2], blocks, PyThread_get_thread_ident(), task.release(), true);
 }
 
 }  // namespace
@@ -305,7 +306,7 @@ PyObject* current_task() {
 }
 
 PyObject* open_stream(Client* c, PyObject* sql, PyObject* params, bool blocks, unsigned long origin_thread,
-                      PyObject* origin_task) {
+                      PyObject* origin_task, bool eager) {
     vs::Ref task = vs::Ref::steal(origin_task ? origin_task : Py_NewRef(Py_None));
     Busy busy(c);
     if (!busy.acquire()) return nullptr;
@@ -342,7 +343,7 @@ PyObject* open_stream(Client* c, PyObject* sql, PyObject* params, bool blocks, u
         return nullptr;
     }
     // The first block comes now, so that an error of the statement is raised by this call.
-    if (!advance(s) && PyErr_Occurred()) return nullptr;
+    if (eager && !advance(s) && PyErr_Occurred()) return nullptr;
     return stream.release();
 }
 

@@ -9,12 +9,12 @@ namespace client {
 // Makes the RowStream type in the module's state and binds it; false with an exception set.
 bool ready_row_stream_type(PyObject* module);
 
-// Sends `sql` and returns a stream of its rows (or blocks), with the first block already read:
-// errors that come before any row are raised here. `origin_thread` is the thread the client counts
+// Sends `sql` and returns a stream of its rows (or blocks); `eager`: with the first block already
+// read, so that errors that come before any row are raised here. `origin_thread` is the thread the client counts
 // as busy with the stream (the caller's, or an event loop's for the asynchronous stream), and
 // `origin_task` (a new reference, or nullptr) the asyncio task that opened it.
 PyObject* open_stream(Client* c, PyObject* sql, PyObject* params, bool blocks, unsigned long origin_thread,
-                      PyObject* origin_task);
+                      PyObject* origin_task, bool eager);
 
 // Ends the stream open on `c`, if any: at once when it is not being read, else as soon as its reader
 // is back. `why` (static text, or nullptr) is raised to a later read; `own_only` ends it only when
