@@ -36,12 +36,19 @@ ROWS = int(os.environ.get("VESTRY_BENCH_ROWS", "1000000"))
 REPEATS = 3
 PINGS = 500
 
-SELECT_SQL = f"""
+
+
+def select_sql(rows: int) -> str:
+    """The benchmark's SELECT of `rows` rows."""
+    return f"""
 SELECT number AS u64, toInt32(number % 100000 - 50000) AS i32, number / 3 AS f64,
        concat('name_', toString(number % 1000)) AS s, toDateTime(1700000000 + number) AS dt,
        if(number % 3 = 0, NULL, toString(number)) AS ns, range(toUInt32(number % 5)) AS arr
-FROM system.numbers LIMIT {ROWS}
+FROM system.numbers LIMIT {rows}
 """
+
+
+SELECT_SQL = select_sql(ROWS)
 COLUMNS = ["u64", "i32", "f64", "s", "dt", "ns", "arr"]
 TABLE_DDL = (
     "CREATE TABLE {table} (u64 UInt64, i32 Int32, f64 Float64, s String, dt DateTime, "
@@ -50,14 +57,14 @@ TABLE_DDL = (
 DRIVERS = ["vestry", "clickhouse-driver", "clickhouse-connect"]
 
 
-def make_rows() -> list[tuple]:
-    """The rows that SELECT_SQL returns, built in Python for the INSERT runs."""
+def make_rows(count: int = ROWS) -> list[tuple]:
+    """The rows that SELECT_SQL returns (the first `count` of them), built in Python for the INSERT runs."""
     start = datetime.datetime(2023, 11, 14, 22, 13, 20)
     second = datetime.timedelta(seconds=1)
     return [
         (i, i % 100000 - 50000, i / 3, f"name_{i % 1000}", start + i * second, None if i % 3 == 0 else str(i),
          list(range(i % 5)))
-        for i in range(ROWS)
+        for i in range(count)
     ]
 
 

@@ -22,7 +22,8 @@ namespace {
 // raised when the stream reaches it.
 class BlockSink final : public BodySink {
 public:
-    explicit BlockSink(State& s) : state_(s), decoder_(s.classes) {}
+    // `track`: the rows go to the collector with their block; else each one when hand_out() gives it.
+    BlockSink(State& s, bool track) : state_(s), decoder_(s.classes), track_(track) {}
 
     Py_ssize_t feed(std::string_view bytes, bool last) override {
         if (block_) return 0;
@@ -32,7 +33,7 @@ public:
             vs::Ref rows = vs::Ref::steal(PyList_New(0));
             if (!rows) return -1;
             size_t used;
-            if (!decoder_.feed_block(bytes.substr(taken), last, rows.get(), used)) {
+            if (!decoder_.feed_block(bytes.substr(taken), last, rows.get(), used, track_)) {
                 error_.hold();
                 // What follows may be the server's exception text.
                 const Py_ssize_t rest = tail(bytes.substr(taken), last);
@@ -52,6 +53,9 @@ public:
 
     // The block held, now the caller's.
     vs::Ref take() { return std::exchange(block_, nullptr); }
+
+    // A row of a block taken untracked, now given out.
+    void hand_out(PyObject* row) const { decoder_.track_row(row); }
 
 private:
     // An exception kept from the moment of a decoding error until the body's end shows whether the
@@ -96,12 +100,13 @@ private:
     native::StreamDecoder decoder_;
     vs::Ref block_;
     Held error_;
+    const bool track_;
 };
 
 // What a stream keeps while its request runs: the statement's text, the request and its sink, at
 // addresses that stay put (the connection points at them).
 struct Core {
-    explicit Core(State& s) : sink(s) {}
+    Core(State& s, bool track) : sink(s, track) {}
     std::string storage;
     std::string_view text;
     Request request;
@@ -212,7 +217,9 @@ PyObject* stream_next(PyObject* self) {
         Py_CLEAR(s->block);
         if (!s->core || !advance(s)) return nullptr;
     }
-    return Py_NewRef(PyList_GET_ITEM(s->block, s->at++));
+    PyObject* row = PyList_GET_ITEM(s->block, s->at++);
+    if (s->core) s->core->sink.hand_out(row);
+    return Py_NewRef(row);
 }
 
 PyObject* stream_close(PyObject* self, PyObject*) {
@@ -310,7 +317,8 @@ PyObject* open_stream(Client* c, PyObject* sql, PyObject* params, bool blocks, u
     vs::Ref task = vs::Ref::steal(origin_task ? origin_task : Py_NewRef(Py_None));
     Busy busy(c);
     if (!busy.acquire()) return nullptr;
-    auto core = std::make_unique<Core>(*c->state);
+    // A stream of blocks gives its rows out with their block; one of rows, one by one.
+    auto core = std::make_unique<Core>(*c->state, blocks);
     // Filled under the lock: rendering may run Python code, which must see the client busy.
     if (!statement_text(*c->state, sql, params, core->storage, core->text)) return nullptr;
     Connection* conn = busy.connection();

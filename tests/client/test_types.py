@@ -570,13 +570,17 @@ def test_a_failing_generator_sends_nothing(clickhouse_server, client, table):
     assert server_text(clickhouse_server, f"SELECT count() FROM {name}") == ["0"]
 
 
-def test_a_bad_value_in_a_later_block_sends_nothing(fake_server):
+def test_a_bad_value_in_a_later_block_abandons_the_request(fake_server):
+    # Inputs longer than one block (65,536 rows) go out block by block: the first block is sent
+    # before the bad value is reached, so the request is abandoned with its body cut short, and the
+    # error says how many rows went out.
     peer = ScriptedTable(fake_server, [("v", "UInt8")])
     rows = ((i % 200,) for i in range(100_000))
     bad = ((300,),)
-    with pytest.raises(OverflowError, match=r"row 100000, column 'v'"):
+    with pytest.raises(OverflowError, match=r"row 100000, column 'v'.*abandoned after 65536 rows had been sent"):
         peer.client.insert("t", itertools.chain(rows, bad))
-    assert peer.inserted() == []
+    # No whole body (100,001 values of one byte each, at least) reached the peer.
+    assert all(len(body) < 100_000 for body in peer.inserted())
 
 
 # -- references -----------------------------------------------------------------------------------

@@ -34,10 +34,16 @@ public:
     // caller drops them, unseen by Python code. After a successful last feed they are tracked.
     bool feed(std::string_view bytes, bool last, size_t& used);
 
-    // Decodes the one block at the front of `bytes`, appending its rows to `rows` (a list), handed to
-    // the collector at once: a stream gives them out block by block. `used` is 0 when the block is not
-    // whole yet (with `last`, `bytes` must hold it whole). false with a Python exception set, as feed().
-    bool feed_block(std::string_view bytes, bool last, PyObject* rows, size_t& used);
+    // Decodes the one block at the front of `bytes`, appending its rows to `rows` (a list): a stream
+    // gives them out block by block. `used` is 0 when the block is not whole yet (with `last`, `bytes`
+    // must hold it whole). false with a Python exception set, as feed(). With `track` the rows are
+    // handed to the collector at once; else they stay out of its sight until track_row(), so that a
+    // caller who gives them out one at a time (and whose consumer drops most of them at once) spares
+    // the collector the walks over a whole block's rows.
+    bool feed_block(std::string_view bytes, bool last, PyObject* rows, size_t& used, bool track);
+
+    // Hands one row that feed_block left untracked to the collector.
+    void track_row(PyObject* row) const;
 
     // The column names and type texts of the first block (also when it has 0 rows), appended to the
     // two lists.
@@ -52,12 +58,14 @@ private:
     bool block(Cursor& c);
     bool assemble(size_t ncols, size_t nrows);
     void track_rows();
+    bool atomic_rows() const;
 
     PyObject* rows_;
     Py_ssize_t start_;  // rows before this index were not ours
     Classes& classes_;
     std::vector<Column> columns_;
     bool have_header_ = false;
+    bool atomic_ = true;  // no column's values can hold a cycle (as of the last block decoded)
     std::vector<Values> values_;  // one buffer per column, reused from block to block
 };
 

@@ -44,7 +44,7 @@ bool StreamDecoder::feed(std::string_view bytes, bool last, size_t& used) {
     }
 }
 
-bool StreamDecoder::feed_block(std::string_view bytes, bool last, PyObject* rows, size_t& used) {
+bool StreamDecoder::feed_block(std::string_view bytes, bool last, PyObject* rows, size_t& used, bool track) {
     used = 0;
     if (bytes.empty()) return true;
     rows_ = rows;
@@ -56,7 +56,8 @@ bool StreamDecoder::feed_block(std::string_view bytes, bool last, PyObject* rows
         Cursor c(bytes.data(), bytes.data() + (extent == Extent::kWhole ? size : bytes.size()));
         if (!block(c)) return false;
         used = static_cast<size_t>(c.p - bytes.data());
-        track_rows();
+        atomic_ = atomic_rows();
+        if (track) track_rows();
         return true;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
@@ -173,15 +174,22 @@ bool StreamDecoder::assemble(size_t ncols, size_t nrows) {
 // The whole result is there: its containers go back to the collector (see tracking.hpp). A row of
 // plain values stays untracked: no cycle can run through it.
 void StreamDecoder::track_rows() {
+    atomic_ = atomic_rows();
+    if (atomic_) return;
+    for (Py_ssize_t i = start_; i < PyList_GET_SIZE(rows_); ++i) track_row(PyList_GET_ITEM(rows_, i));
+}
+
+bool StreamDecoder::atomic_rows() const {
     bool atomic = true;
     for (const auto& col : columns_) atomic = atomic && col.atomic;
-    if (atomic) return;
-    for (Py_ssize_t i = start_; i < PyList_GET_SIZE(rows_); ++i) {
-        PyObject* row = PyList_GET_ITEM(rows_, i);
-        PyObject_GC_Track(row);
-        for (size_t k = 0; k < columns_.size() && static_cast<Py_ssize_t>(k) < PyTuple_GET_SIZE(row); ++k)
-            track_built(PyTuple_GET_ITEM(row, static_cast<Py_ssize_t>(k)), *columns_[k].type);
-    }
+    return atomic;
+}
+
+void StreamDecoder::track_row(PyObject* row) const {
+    if (atomic_) return;
+    PyObject_GC_Track(row);
+    for (size_t k = 0; k < columns_.size() && static_cast<Py_ssize_t>(k) < PyTuple_GET_SIZE(row); ++k)
+        if (!columns_[k].atomic) track_built(PyTuple_GET_ITEM(row, static_cast<Py_ssize_t>(k)), *columns_[k].type);
 }
 
 bool decode(std::string_view body, PyObject* rows, PyObject* names, PyObject* types, Classes& classes) {
