@@ -3,7 +3,9 @@
     python -m bench stream
 
 Each measurement runs in a fresh interpreter of its own (so no driver's garbage or caches disturb
-another's figures), one after the other:
+another's figures); the drivers take turns, three rounds (VESTRY_BENCH_REPEATS), and each one's best
+time and highest memory rise are kept, so that a burst of other work on the machine does not decide
+a ratio:
 - SELECT of the client benchmark's seven columns (bench_client.py) over 10,000,000 rows, streamed and
   each row discarded: vestry's `iter_rows` against clickhouse-driver's `execute_iter`;
 - INSERT of 10,000,000 such rows from a generator: vestry's `insert` against clickhouse-driver's
@@ -31,6 +33,7 @@ import time
 from bench.bench_client import COLUMNS, ROOT, TABLE_DDL, load_server_class, make_rows, select_sql
 
 ROWS = int(os.environ.get("VESTRY_BENCH_STREAM_ROWS", "10000000"))
+REPEATS = int(os.environ.get("VESTRY_BENCH_REPEATS", "3"))
 POOL_ROWS = 65536
 MEMORY_GOAL_MIB = 64
 SELECT_SQL = select_sql(ROWS)
@@ -130,6 +133,16 @@ def run_worker(kind, driver, endpoint) -> dict:
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
+def best_of(kept: dict | None, new: dict) -> dict:
+    """The best time and the highest memory rise of the rounds so far; an error stands."""
+    if kept is None or "error" in new:
+        return new
+    if "error" in kept:
+        return kept
+    best = min((kept, new), key=lambda r: r["seconds"])
+    return {**best, "peak_rise_mib": max(kept["peak_rise_mib"], new["peak_rise_mib"])}
+
+
 def report(results: dict) -> None:
     print(f"\n{ROWS:,} rows of (UInt64, Int32, Float64, String, DateTime, Nullable(String), Array(UInt32))")
     header = f"{'measurement':<30} {'rows/s':>12} {'peak rise MiB':>14}"
@@ -170,9 +183,11 @@ def main() -> None:
     try:
         results = {}
         for kind in ("select", "insert"):
-            for driver in DRIVERS:
-                print(f"  measuring {kind} with {driver} ...", flush=True)
-                results[(kind, driver)] = run_worker(kind, driver, (host, int(http_port), int(tcp_port)))
+            for round_number in range(REPEATS):
+                for driver in DRIVERS:
+                    print(f"  measuring {kind} with {driver} (round {round_number + 1}) ...", flush=True)
+                    r = run_worker(kind, driver, (host, int(http_port), int(tcp_port)))
+                    results[(kind, driver)] = best_of(results.get((kind, driver)), r)
         report(results)
     finally:
         if server:

@@ -258,6 +258,10 @@ def test_members_that_the_pool_relies_on(clickhouse_server):
         ("fetch_one", ["self", "sql", "params"]),
         ("fetch_all", ["self", "sql", "params"]),
         ("insert", ["self", "table", "rows", "columns"]),
+        ("iter_rows", ["self", "sql", "params"]),
+        ("iter_blocks", ["self", "sql", "params"]),
+        ("aiter_rows", ["self", "sql", "params"]),
+        ("aiter_blocks", ["self", "sql", "params"]),
         ("close", ["self"]),
     ],
 )

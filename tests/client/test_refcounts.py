@@ -17,11 +17,11 @@ def fresh(text):
     return text[:1] + text[1:]
 
 
-def assert_stable(objects, action):
+def assert_stable(objects, action, rounds=ROUNDS):
     action()  # first use may cache interned names and the like
     gc.collect()
     before = [sys.getrefcount(o) for o in objects]
-    for _ in range(ROUNDS):
+    for _ in range(rounds):
         action()
     gc.collect()
     assert [sys.getrefcount(o) for o in objects] == before
@@ -138,3 +138,48 @@ def test_failed_responses_free_what_they_built(fake_server, native_body):
         forget()
         assert sys.getallocatedblocks() - before < ROUNDS // 4, name
         c.close()
+
+
+# A stream's request is far slower than a call's: fewer rounds still show a reference lost per round.
+STREAM_ROUNDS = 20
+STREAM_ENDINGS = {
+    "read to the end": lambda stream: list(stream),
+    "closed early": lambda stream: (next(stream), stream.close()),
+    "dropped early": lambda stream: next(stream),
+}
+
+
+@pytest.mark.parametrize("end", STREAM_ENDINGS.values(), ids=STREAM_ENDINGS.keys())
+@pytest.mark.parametrize("method", ["iter_rows", "iter_blocks"])
+def test_streams_leak_nothing_however_they_end(client, method, end):
+    sql, value = fresh("SELECT %(v)s, number, [number] FROM numbers(70000)"), fresh("value")
+    params = {"v": value}
+    assert_stable([sql, value, params, client], lambda: end(getattr(client, method)(sql, params)), STREAM_ROUNDS)
+
+
+def test_a_stream_that_fails_midway_leaks_nothing(client):
+    # The server sends its first ~1 MiB of rows before it reaches the error.
+    sql = fresh("SELECT number, throwIf(number = 300000) FROM numbers(400000)")
+
+    def action():
+        with pytest.raises(ClickHouseError):
+            for _ in client.iter_rows(sql):
+                pass
+
+    assert_stable([sql, client], action, STREAM_ROUNDS)
+
+
+def test_async_streams_leak_nothing(client):
+    import asyncio
+
+    sql = fresh("SELECT number, toString(number) FROM numbers(70000)")
+
+    async def read_some():
+        stream = client.aiter_rows(sql)
+        async for row in stream:
+            if row[0] == 65540:
+                break
+        await stream.aclose()
+        assert [b async for b in client.aiter_blocks(sql)]
+
+    assert_stable([sql, client], lambda: asyncio.run(read_some()), STREAM_ROUNDS)
