@@ -205,6 +205,27 @@ bool raise_if_ended(RowStream* s) {
     return false;
 }
 
+// A few rows of a block that is done with, spread over it. The interpreter gives a memory arena
+// back to the system as soon as nothing in it lives, and the next block, decoded right after, would
+// then take fresh arenas, whose every page the system must fault in and clear again: a fifth of a
+// streamed SELECT's time went there. One row in a few hundred keeps each arena of the old block
+// alive, and the next block's values fill their free pools instead, so memory stays the same.
+vs::Ref keep_arenas(PyObject* block) {
+    constexpr Py_ssize_t kEvery = 256;
+    if (!block || PyList_GET_SIZE(block) < kEvery) return nullptr;
+    vs::Ref kept = vs::Ref::steal(PyList_New(0));
+    if (!kept) {
+        PyErr_Clear();  // only the head start is lost
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(block); i += kEvery)
+        if (PyList_Append(kept.get(), PyList_GET_ITEM(block, i)) < 0) {
+            PyErr_Clear();
+            break;
+        }
+    return kept;
+}
+
 PyObject* stream_next(PyObject* self) {
     RowStream* s = as_stream(self);
     if (raise_if_ended(s)) return nullptr;
@@ -213,7 +234,9 @@ PyObject* stream_next(PyObject* self) {
         return std::exchange(s->block, nullptr);
     }
     while (!s->block || s->at >= PyList_GET_SIZE(s->block)) {
-        // The rows given out so far go before the next block comes.
+        // The rows given out so far go before the next block comes, but for a few kept until it has
+        // come: see keep_arenas().
+        vs::Ref kept = keep_arenas(s->block);
         Py_CLEAR(s->block);
         if (!s->core || !advance(s)) return nullptr;
     }
