@@ -22,7 +22,8 @@ namespace {
 // raised when the stream reaches it.
 class BlockSink final : public BodySink {
 public:
-    // `track`: the rows go to the collector with their block; else each one when hand_out() gives it.
+    // `track`: the rows go to the collector with their block; else the caller hands them over
+    // (keep_rows()).
     BlockSink(State& s, bool track) : state_(s), decoder_(s.classes), track_(track) {}
 
     Py_ssize_t feed(std::string_view bytes, bool last) override {
@@ -54,8 +55,8 @@ public:
     // The block held, now the caller's.
     vs::Ref take() { return std::exchange(block_, nullptr); }
 
-    // A row of a block taken untracked, now given out.
-    void hand_out(PyObject* row) const { decoder_.track_row(row); }
+    // A row of a block taken untracked, which outlives the block.
+    void keep_row(PyObject* row) const { decoder_.track_row(row); }
 
 private:
     // An exception kept from the moment of a decoding error until the body's end shows whether the
@@ -130,9 +131,28 @@ struct RowStream {
 RowStream* as_stream(PyObject* self) { return reinterpret_cast<RowStream*>(self); }
 Client* client_of(RowStream* s) { return reinterpret_cast<Client*>(s->client); }
 
+// Lets go of the block of rows being given out. A stream of rows leaves them out of the collector's
+// sight while the block holds them: most are dropped by their consumer as soon as it has them, and
+// then cost the collector nothing. Those still held elsewhere (the consumer kept them) are handed to
+// the collector now, as any container that outlives its maker. Until now no cycle through them could
+// be collected anyway: the block held them.
+void keep_rows(RowStream* s) {
+    if (!s->block || s->blocks || !s->core) return;
+    for (Py_ssize_t i = 0; i < s->at && i < PyList_GET_SIZE(s->block); ++i) {
+        PyObject* row = PyList_GET_ITEM(s->block, i);
+        if (Py_REFCNT(row) > 1) s->core->sink.keep_row(row);
+    }
+}
+
+void drop_block(RowStream* s) {
+    keep_rows(s);
+    Py_CLEAR(s->block);
+}
+
 // Ends the request (abandoning a response still coming) and lets go of the client. Keeps any
 // pending exception. false with an exception set if the client's lock refused.
 bool finish(RowStream* s) {
+    drop_block(s);
     if (!s->core) return true;
     Client* c = client_of(s);
     PyObject *type, *value, *tb;
@@ -182,7 +202,7 @@ bool advance(RowStream* s) {
 // The reading thread is the only one that may touch the connection while it reads; another thread
 // asks it to end the stream.
 void end_stream(RowStream* s, const char* why) {
-    Py_CLEAR(s->block);
+    drop_block(s);
     if (!s->core) return;
     s->ended_by = why;
     if (s->reading) {
@@ -236,13 +256,12 @@ PyObject* stream_next(PyObject* self) {
     while (!s->block || s->at >= PyList_GET_SIZE(s->block)) {
         // The rows given out so far go before the next block comes, but for a few kept until it has
         // come: see keep_arenas().
+        keep_rows(s);
         vs::Ref kept = keep_arenas(s->block);
         Py_CLEAR(s->block);
         if (!s->core || !advance(s)) return nullptr;
     }
-    PyObject* row = PyList_GET_ITEM(s->block, s->at++);
-    if (s->core) s->core->sink.hand_out(row);
-    return Py_NewRef(row);
+    return Py_NewRef(PyList_GET_ITEM(s->block, s->at++));
 }
 
 PyObject* stream_close(PyObject* self, PyObject*) {
@@ -265,7 +284,7 @@ int stream_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int stream_clear(PyObject* self) {
     RowStream* s = as_stream(self);
-    if (s->core && !finish(s)) PyErr_Clear();
+    if (!finish(s)) PyErr_Clear();
     Py_CLEAR(s->client);
     Py_CLEAR(s->block);
     Py_CLEAR(s->origin_task);
@@ -278,7 +297,7 @@ void stream_dealloc(PyObject* self) {
     RowStream* s = as_stream(self);
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    if (s->core && !finish(s)) PyErr_WriteUnraisable(self);
+    if (!finish(s)) PyErr_WriteUnraisable(self);
     PyErr_Restore(type, value, tb);
     stream_clear(self);
     PyTypeObject* t = Py_TYPE(self);

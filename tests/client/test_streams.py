@@ -276,3 +276,34 @@ def test_leaving_an_acquire_block_leaves_another_threads_stream_alone(one_client
     leave.set()
     worker.join(60)
     assert counted == [300000]
+
+
+class Marker:
+    pass
+
+
+KEEPINGS = {
+    "read on past its block": lambda stream: sum(1 for _ in stream),
+    "closed": lambda stream: stream.close(),
+    "dropped": lambda stream: None,
+}
+
+
+@pytest.mark.parametrize("then", KEEPINGS.values(), ids=KEEPINGS.keys())
+def test_rows_kept_by_the_caller_are_collected_in_cycles(client, then):
+    # Rows are given out before the collector sees them; those the caller keeps must reach it, or a
+    # cycle through them would never be freed.
+    import gc
+    import weakref
+
+    stream = client.iter_rows("SELECT number, [number] FROM numbers(100000)")
+    row = next(stream)
+    assert row == (0, [0])
+    marker = Marker()
+    marker.row = row
+    row[1].append(marker)
+    ref = weakref.ref(marker)
+    then(stream)
+    del stream, row, marker
+    gc.collect()
+    assert ref() is None
