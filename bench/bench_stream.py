@@ -95,10 +95,10 @@ CLASSES = {"vestry": Vestry, "clickhouse-driver": ClickHouseDriver}
 def measured(action) -> dict:
     gc.collect()
     before = peak_kib()
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     count = action()
-    seconds = time.perf_counter() - start
-    return {"rows": count, "seconds": seconds, "peak_rise_mib": (peak_kib() - before) / 1024}
+    seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
+    return {"rows": count, "seconds": seconds, "cpu_seconds": cpu, "peak_rise_mib": (peak_kib() - before) / 1024}
 
 
 def worker(kind, driver, host, http_port, tcp_port) -> dict:

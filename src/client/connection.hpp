@@ -145,6 +145,7 @@ private:
     bool next_piece();
     bool hold_back();
     void resume();
+    void move_on();
     size_t read_compressed(char* buffer, size_t room);
     bool start_compressor();
     void explain_tls_failure(CURLcode rc);
@@ -191,7 +192,7 @@ private:
     Outcome stopped_ = Outcome::kOk;  // why we abandoned the transfer, if we did
     CURLcode rc_ = CURLE_OK;
     bool over_ = false;     // the transfer has ended (or was abandoned)
-    bool paused_ = false;   // on_data paused it: the sink was holding
+    bool paused_ = false;   // on_data paused it: the sink was holding, with enough read ahead
     bool fed_last_ = false;
     Outcome outcome_ = Outcome::kOk;  // of a streamed request whose transfer is over
     // A body that goes on from a BodySource: the piece being sent, and whether the source failed.

@@ -9,6 +9,11 @@
 namespace client {
 namespace {
 
+// Bytes a streamed response may bring in beyond the block its caller holds. Taking them off the
+// socket lets the server go on making rows while the caller works through its block (the socket's
+// own buffers hold less than a block); past this the transfer pauses and the server waits.
+constexpr size_t kReadAhead = 8u << 20;
+
 // Holds the GIL for the life of a scope inside a transfer that released it; also right when the
 // caller still holds it (`state` is then nullptr).
 class GilFor {
@@ -60,19 +65,29 @@ bool Connection::pull() {
                 outcome_ = conclude(false);
                 return false;
             }
-            if (sink.holding()) return true;
+            if (sink.holding()) {
+                // Whatever has arrived meanwhile is taken off the socket, without waiting for more.
+                if (response_.size() < kReadAhead) move_on();
+                return true;
+            }
         }
         if (request_->cancelled) return false;
-        drive(true);
-        if (!over_) continue;
-        detach();
-        if (failure_) {
-            forget_response(Outcome::kPythonError);
-            failure_.rethrow();
-        }
-        outcome_ = conclude(false);
+        move_on();
     }
     return false;
+}
+
+// Drives the transfer until the sink holds something (at once when it already does: what the socket
+// has is read, up to kReadAhead) or the transfer is over, which then sets outcome_.
+void Connection::move_on() {
+    drive(true);
+    if (!over_) return;
+    detach();
+    if (failure_) {
+        forget_response(Outcome::kPythonError);
+        failure_.rethrow();
+    }
+    outcome_ = conclude(false);
 }
 
 Connection::Outcome Connection::end() {
@@ -83,9 +98,9 @@ Connection::Outcome Connection::end() {
 }
 
 // Pauses the transfer (curl keeps the bytes and hands them over again on resume) while the sink of a
-// streamed request holds what its caller has not taken.
+// streamed request holds what its caller has not taken and kReadAhead bytes wait behind it.
 bool Connection::hold_back() {
-    if (!request_->streamed || !request_->sink->holding()) return false;
+    if (!request_->streamed || !request_->sink->holding() || response_.size() < kReadAhead) return false;
     paused_ = true;
     return true;
 }
