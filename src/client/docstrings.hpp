@@ -64,7 +64,10 @@ inline const vs::Spec kInsert = {
     .doc = "Insert `rows` (an iterable of sequences, consumed once) into `table` (\"name\" or\n"
            "\"database.name\"). `columns` names the columns to fill, in the order of each row's values;\n"
            "None fills all of them in table order. Values are converted by the columns' real types; a\n"
-           "value that does not fit raises an error naming its row and column, and then nothing is sent.",
+           "value that does not fit raises an error naming its row and column. Rows that fit in one block\n"
+           "(65,536) are sent only once all are encoded, so a bad value sends nothing; longer inputs go out\n"
+           "block by block as they are encoded (memory stays one block), and a bad value after the first\n"
+           "block abandons the request with an error that says how many rows had been sent.",
     .params = {{"self"}, {"table", "str"}, {"rows", "Iterable[Sequence]"}, {"columns", "Optional[Sequence[str]]"}},
     .returns = "None",
     .impl = op_insert,
