@@ -38,7 +38,7 @@ clientPort={port}
 clientPortAddress=127.0.0.1
 maxClientCnxns=0
 admin.enableServer=false
-4lw.commands.whitelist=ruok,srvr,mntr,stat
+4lw.commands.whitelist=ruok,srvr,mntr,stat,dump
 """
 
 LOG4J = """log4j.rootLogger=WARN,F
@@ -245,15 +245,19 @@ class ClickHouseCluster:
         when a server does not answer."""
         return self.query(sql, distributed_ddl_task_timeout=20)
 
-    def wait_for_session_end(self, node: ClusterNode, table_path: str, timeout: float = 60.0) -> None:
-        """After a SIGKILL: waits until ZooKeeper has dropped the killed replica's "is_active" marker
-        under `table_path` (its session expired), so that a restart is active at once instead of
-        waiting out its own old marker."""
-        sql = (f"SELECT count() FROM system.zookeeper WHERE path = '{table_path}/replicas/{node.replica}' "
-               "AND name = 'is_active'")
-        peer = next(n for n in self.nodes if n.running and n.shard == node.shard)
+    def restart(self, node: ClusterNode, timeout: float = 60.0) -> None:
+        """Starts a killed server again, once ZooKeeper has let go of its old session: a replica that
+        comes back while its old "is_active" markers are still there waits out its own ghost (and
+        retries only every 10 s)."""
+        marker = f"/replicas/{node.replica}/is_active".encode()
         deadline = time.monotonic() + timeout
-        while self.query(sql, node=peer).strip() != "0":
+        while marker in self.zookeeper.four_letters(b"dump"):
             if time.monotonic() > deadline:
                 raise RuntimeError(f"the ZooKeeper session of {node.replica} did not end within {timeout} s")
             time.sleep(0.2)
+        node.start()
+
+    def restart_killed(self) -> None:
+        for node in self.nodes:
+            if not node.running:
+                self.restart(node)
