@@ -4,6 +4,8 @@
 The hosts are loopback relays in front of the one real server (tests/relays.py): each counts the
 connections it is asked for, and one pointed at a port where nothing listens plays a dead host."""
 import logging
+import socket
+import threading
 import time
 
 import pytest
@@ -29,6 +31,40 @@ def relay(clickhouse_server):
     yield start
     for r in made:
         r.close()
+
+
+@pytest.fixture
+def unanswered():
+    """unanswered(accepting): a loopback port that never answers. accepting=False: its backlog is
+    full, so a connection is never made (a connect time-out); True: connections are taken and read,
+    but no answer ever comes (a time-out once the request is out). Closed after the test."""
+    made = []
+
+    def start(accepting):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        made.append(listener)
+        if accepting:
+            def take():
+                while True:
+                    try:
+                        conn, _ = listener.accept()
+                    except OSError:
+                        return
+                    made.append(conn)
+            threading.Thread(target=take, daemon=True).start()
+        else:
+            for _ in range(3):  # fill the backlog: later connection attempts are left unanswered
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setblocking(False)
+                s.connect_ex(listener.getsockname())
+                made.append(s)
+        return listener.getsockname()[1]
+
+    yield start
+    for s in made:
+        s.close()
 
 
 def set_up(r, clickhouse_server, up):
@@ -150,6 +186,36 @@ def test_a_write_lost_after_it_went_out_is_not_sent_to_another_host(clickhouse_s
     # The host that failed is passed over from now on.
     assert c.execute(f"SELECT count() FROM {table}") == [(1000,)]
     assert other.connections == 1
+    c.close()
+
+
+@pytest.mark.parametrize("statement", ["SELECT 1", "INSERT INTO vestry_no_such_table VALUES (1)"])
+def test_a_connect_time_out_moves_reads_and_writes_to_the_next_host(relay, unanswered, statement):
+    silent, good = unanswered(accepting=False), relay()
+    c = client_for(silent, good, connect_timeout=0.3)
+    try:
+        c.execute(statement)
+    except ClickHouseError as e:  # the write reached the live server, which has no such table
+        assert e.code == 60
+    assert good.connections == 1
+    assert repr(c).startswith(f"<ClickHouseClient 127.0.0.1:{good.port} ")
+    c.close()
+
+
+def test_every_host_timing_out_to_connect_is_a_time_out(unanswered):
+    first, second = unanswered(accepting=False), unanswered(accepting=False)
+    c = client_for(first, second, connect_timeout=0.3)
+    with pytest.raises(TimeoutError, match=f"any of its 2 hosts: 127.0.0.1:{first} .*; 127.0.0.1:{second} "):
+        c.execute("SELECT 1")
+    c.close()
+
+
+def test_no_answer_once_the_request_is_out_is_not_failed_over(relay, unanswered):
+    silent, other = unanswered(accepting=True), relay()
+    c = client_for(silent, other, send_receive_timeout=0.5)
+    with pytest.raises(TimeoutError, match=f"ClickHouse at 127.0.0.1:{silent} timed out"):
+        c.execute("SELECT 1")
+    assert other.connections == 0
     c.close()
 
 
