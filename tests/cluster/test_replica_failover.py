@@ -32,7 +32,7 @@ class Workload:
         self.stored = []        # ids of rows whose insert returned
         self.unknown = []       # ids of rows whose insert raised OutcomeUnknownError
         self.errors = []        # anything else a caller saw
-        self.answered_by = []   # (operation number, replica) of each read
+        self.answered_by = []   # (start, end, replica) of each read, on time.monotonic()
 
     def ids(self, caller, n):
         base = (caller * 1_000_000 + n) * ROWS_PER_INSERT
@@ -42,7 +42,7 @@ class Workload:
         with self.lock:
             self.operations += 1
             if kind == "read":
-                self.answered_by.append((self.operations, value))
+                self.answered_by.append(value)
             elif kind == "stored":
                 self.stored.extend(ids)
             elif kind == "unknown":
@@ -56,9 +56,10 @@ class Workload:
             n += 1
             ids = self.ids(caller, n)
             try:
+                started = time.monotonic()
                 with self.manager.acquire(self.db) as client:
                     (replica,), = client.execute(WHO_ANSWERS)
-                self.record("read", replica)
+                self.record("read", (started, time.monotonic(), replica))
                 with self.manager.acquire(self.db) as client:
                     try:
                         client.insert("events", [(i, f"thread-{caller}") for i in ids], ["id", "source"])
@@ -75,9 +76,10 @@ class Workload:
             n += 1
             ids = self.ids(caller, n)
             try:
+                started = time.monotonic()
                 with self.manager.acquire_async(self.db) as client:
                     (replica,), = await client.execute(WHO_ANSWERS)
-                self.record("read", replica)
+                self.record("read", (started, time.monotonic(), replica))
                 with self.manager.acquire_async(self.db) as client:
                     try:
                         await client.insert("events", [(i, f"task-{caller}") for i in ids], ["id", "source"])
@@ -121,9 +123,10 @@ def test_killing_the_preferred_replica_mid_workload(cluster, cluster_database):
         t.start()
     try:
         work.wait_for_operations(100)
+        kill_started = time.monotonic()
         preferred.kill()
-        killed_at = work.operations
-        work.wait_for_operations(killed_at + 300)
+        killed = time.monotonic()
+        work.wait_for_operations(work.operations + 300)
     finally:
         work.stop.set()
         for t in callers:
@@ -131,9 +134,9 @@ def test_killing_the_preferred_replica_mid_workload(cluster, cluster_database):
     assert not any(t.is_alive() for t in callers)
 
     assert work.errors == []
-    assert {replica for _, replica in work.answered_by[:50]} == {preferred.replica}
-    # Once every caller has seen the kill, only the other replica answers.
-    assert {replica for n, replica in work.answered_by if n > killed_at + 2 * (THREADS + TASKS)} == {other.replica}
+    assert {replica for _, ended, replica in work.answered_by if ended < kill_started} == {preferred.replica}
+    # A read sent once the replica was dead is answered by the other one.
+    assert {replica for started, _, replica in work.answered_by if started > killed} == {other.replica}
     assert work.stored and not set(work.stored) & set(work.unknown)
 
     cluster.restart(preferred)
