@@ -16,6 +16,8 @@ from vestry.config import ClickHouseConfig
 from tests.clickhouse_server import free_port
 from tests.relays import TcpRelay
 
+from .fake_http import chunked
+
 
 @pytest.fixture
 def relay(clickhouse_server):
@@ -216,6 +218,31 @@ def test_no_answer_once_the_request_is_out_is_not_failed_over(relay, unanswered)
     with pytest.raises(TimeoutError, match=f"ClickHouse at 127.0.0.1:{silent} timed out"):
         c.execute("SELECT 1")
     assert other.connections == 0
+    c.close()
+
+
+@pytest.mark.parametrize(
+    "rows, sent_again",
+    [
+        (10_000, True),    # half the answer is 40 KB: nothing of it was decoded yet
+        (200_000, False),  # 800 KB: decoding had begun, and the rows taken cannot be taken back
+    ],
+)
+def test_a_read_cut_off_mid_answer_moves_on_only_if_none_of_the_answer_was_taken(fake_server, native_body, relay,
+                                                                                 rows, sent_again):
+    sql = f"SELECT number FROM numbers({rows})"
+    body = native_body(sql)
+    cut_short = fake_server(lambda request: chunked(200, body[: len(body) // 2], finish=False))
+    other = relay()
+    c = client_for(cut_short, other)
+    if sent_again:
+        assert c.execute(sql) == [(i,) for i in range(rows)]
+        assert other.connections == 1
+    else:
+        with pytest.raises(ConnectionError, match=f"ClickHouse at 127.0.0.1:{cut_short.port}") as info:
+            c.execute(sql)
+        assert not isinstance(info.value, OutcomeUnknownError)
+        assert other.connections == 0
     c.close()
 
 
