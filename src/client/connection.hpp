@@ -5,6 +5,7 @@
 // the bytes arrive.
 #pragma once
 #include "compressed_blocks.hpp"
+#include "hosts.hpp"
 #include "response_buffer.hpp"
 
 #include <Python.h>
@@ -36,6 +37,8 @@ struct Endpoint {
     std::string tls_ca_path;
     std::string tls_cert_file;
     std::string tls_key_file;
+    // Every host of the settings; `host` and `port` above are the one in use (failover.cpp).
+    HostRing ring;
 };
 
 // Takes the body of a successful response as it arrives.
@@ -90,6 +93,11 @@ public:
     // curl's description of the last failure.
     const char* error() const { return error_; }
     uint64_t response_limit() const { return limit_; }
+
+    // Defined with the failover between hosts (failover.cpp). aim() points later requests at another
+    // host; never_connected() says whether the last request failed before any byte of it went out.
+    void aim(const std::string& host, long port);
+    bool never_connected() const;
 
     static constexpr size_t kErrorTextBytes = 8 << 10;
 
