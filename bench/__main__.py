@@ -2,6 +2,7 @@
 
     python -m bench            # all of them
     python -m bench tandem     # bench/bench_tandem.py only
+    python -m bench failover   # a pool over two replicas of the local test cluster, one of them killed
 
 Each module's main() measures vestry and its baselines in the same run and prints the ratios.
 """

@@ -86,6 +86,17 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
+def terminate(process: subprocess.Popen | None) -> None:
+    """SIGTERM, and SIGKILL if that has not ended the process within 30 s; the process is reaped."""
+    if process is not None and process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 def server_binary() -> str:
     path = shutil.which("clickhouse-server") or shutil.which("clickhouse")
     if not path:
@@ -123,17 +134,21 @@ class ClickHouseServer:
 
     def start(self) -> "ClickHouseServer":
         """Starts the server (again, on the same ports and data after stop(remove_data=False))."""
+        if self.launch():
+            self.wait_until_ready()
+        return self
+
+    def launch(self) -> bool:
+        """Starts the server process without waiting for it to answer (several can then start side by
+        side; wait_until_ready() waits); False if it was running already."""
         if self.process is not None and self.process.poll() is None:
-            return self
+            return False
         binary = server_binary()
         if self.root is None:
             self.root = Path(tempfile.mkdtemp(prefix="vestry-clickhouse-"))
             for sub in ("log", "data", "tmp", "user_files", "format_schemas"):
                 (self.root / sub).mkdir()
-            (self.root / "config.xml").write_text(
-                CONFIG_TEMPLATE.format(root=self.root, http_port=self.http_port, tcp_port=self.tcp_port,
-                                       tls=self._tls_xml())
-            )
+            (self.root / "config.xml").write_text(self._config_xml())
             (self.root / "users.xml").write_text(self._users_xml())
         log = open(self.root / "log" / "stdout.log", "ab")
         command = [binary] if binary.endswith("clickhouse-server") else [binary, "server"]
@@ -153,19 +168,12 @@ class ClickHouseServer:
             # A test run that dies without its fixture's clean-up must not leave a server behind.
             atexit.register(self.stop)
             self._stop_at_exit = True
-        self._wait_until_ready()
-        return self
+        return True
 
     def stop(self, remove_data: bool = True) -> None:
         """Stops the server; keeps the folder (for a later start()) when remove_data is False."""
         process, self.process = self.process, None
-        if process is not None and process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+        terminate(process)
         if remove_data and self.root is not None:
             shutil.rmtree(self.root, ignore_errors=True)
             self.root = None
@@ -206,9 +214,10 @@ class ClickHouseServer:
         settings.update(overrides)
         return self.config(**settings)
 
-    def query(self, sql: str, database: str = "default") -> str:
-        """Runs one statement over plain HTTP as the default user and returns the response text."""
-        url = self.url + "?" + urllib.parse.urlencode({"database": database})
+    def query(self, sql: str, database: str = "default", **settings) -> str:
+        """Runs one statement over plain HTTP as the default user and returns the response text;
+        `settings` are ClickHouse settings for it."""
+        url = self.url + "?" + urllib.parse.urlencode({"database": database, **settings})
         request = urllib.request.Request(url, data=sql.encode(), method="POST")
         try:
             with urllib.request.urlopen(request, timeout=60) as response:
@@ -217,6 +226,10 @@ class ClickHouseServer:
             raise RuntimeError(f"{sql!r} failed: {e.read().decode(errors='replace').strip()}") from None
 
     # -- internals -----------------------------------------------------------------------------
+
+    def _config_xml(self) -> str:
+        return CONFIG_TEMPLATE.format(root=self.root, http_port=self.http_port, tcp_port=self.tcp_port,
+                                      tls=self._tls_xml())
 
     def _tls_xml(self) -> str:
         if self.tls is None:
@@ -237,7 +250,7 @@ class ClickHouseServer:
         ET.SubElement(app, "quota").text = "default"
         return '<?xml version="1.0"?>\n' + ET.tostring(root, encoding="unicode")
 
-    def _wait_until_ready(self) -> None:
+    def wait_until_ready(self) -> None:
         deadline = time.monotonic() + self.startup_timeout
         last_error: Exception | None = None
         while time.monotonic() < deadline:

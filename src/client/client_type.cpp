@@ -1,6 +1,7 @@
 #include "client_type.hpp"
 
 #include "docstrings.hpp"
+#include "failover.hpp"
 #include "operations.hpp"
 
 #include <structmember.h>
@@ -122,7 +123,7 @@ int client_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         !read_str(config, "tls_cert_file", endpoint->tls_cert_file) ||
         !read_str(config, "tls_key_file", endpoint->tls_key_file))
         return -1;
-    if (!check_tls(*endpoint)) return -1;
+    if (!choose_hosts(config, *endpoint) || !check_tls(*endpoint)) return -1;
     auto connection = std::make_unique<Connection>();
     if (!connection->open(*endpoint)) {
         PyErr_Format(PyExc_MemoryError, "%s", connection->error());

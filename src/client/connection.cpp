@@ -94,9 +94,6 @@ bool Connection::open(const Endpoint& e) {
     // instead of as a 200 with the exception text pasted after the rows.
     base_url_ += "&default_format=Native&wait_end_of_query=1";
     if (e.compression) base_url_ += "&enable_http_compression=1";
-    // A stream's rows go out as the server makes them, so that stopping it stops the statement.
-    stream_url_ = base_url_;
-    stream_url_.replace(stream_url_.find("&wait_end_of_query=1"), 20, "&wait_end_of_query=0");
 
     headers_ = curl_slist_append(headers_, "Expect:");  // no 100-continue round trip for large inserts
     headers_ = curl_slist_append(headers_, "Content-Type: application/octet-stream");
@@ -352,7 +349,12 @@ bool Connection::start(const Request& r) {
         url_ = base_url_ + (in_blocks_ ? "&decompress=1&query=" : "&query=") + escape(curl_, r.url_query);
         curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
     }
-    if (r.streamed) curl_easy_setopt(curl_, CURLOPT_URL, stream_url_.c_str());
+    if (r.streamed) {
+        // A stream's rows go out as the server makes them, so that stopping it stops the statement.
+        url_ = base_url_;
+        url_.replace(url_.find("&wait_end_of_query=1"), 20, "&wait_end_of_query=0");
+        curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
+    }
     const auto started = std::chrono::steady_clock::now();
     if (r.repeatable && !compressing_ && !r.source) {
         curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, r.body.data());
@@ -412,7 +414,7 @@ void Connection::drive(bool pulling) {
             over_ = true;
             break;
         }
-        if (mc == CURLM_OK && pulling && (request_->sink->holding() || request_->cancelled)) break;
+        if (mc == CURLM_OK && pulling && (request_->sink->holding() || request_->cancelled->load())) break;
         if (mc == CURLM_OK && main_thread_ && std::chrono::steady_clock::now() >= next_signal_check_) {
             PyEval_RestoreThread(thread_state_);
             const int raised = PyErr_CheckSignals();

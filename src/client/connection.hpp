@@ -5,6 +5,7 @@
 // the bytes arrive.
 #pragma once
 #include "compressed_blocks.hpp"
+#include "hosts.hpp"
 #include "response_buffer.hpp"
 
 #include <Python.h>
@@ -37,6 +38,8 @@ struct Endpoint {
     std::string tls_ca_path;
     std::string tls_cert_file;
     std::string tls_key_file;
+    // Every host of the settings; `host` and `port` above are the one in use (failover.cpp).
+    HostRing ring;
 };
 
 // Takes the body of a successful response as it arrives.
@@ -79,9 +82,9 @@ struct Request {
     // The response is read through begin()/pull()/end(), and the server sends rows as it makes them
     // (no wait_end_of_query): an error after the first rows comes at the end of a successful body.
     bool streamed = false;
-    // Set from another thread to end a streamed request that waits in pull(): pull() then returns
-    // false (within the poll interval) and end() abandons it.
-    std::atomic<bool> cancelled{false};
+    // Set (by its owner, from another thread) to end a streamed request that waits in pull(): pull()
+    // then returns false within the poll interval, and end() abandons it.
+    const std::atomic<bool>* cancelled = nullptr;
 };
 
 class Connection {
@@ -127,6 +130,11 @@ public:
     const char* error() const { return error_; }
     uint64_t response_limit() const { return limit_; }
 
+    // Defined with the failover between hosts (failover.cpp). aim() points later requests at another
+    // host; never_connected() says whether the last request failed before any byte of it went out.
+    void aim(const std::string& host, long port);
+    bool never_connected() const;
+
     static constexpr size_t kErrorTextBytes = 8 << 10;
 
 private:
@@ -166,7 +174,6 @@ private:
     // Encodes insert data into compressed blocks; started for each such body (and for each rewind).
     BlockEncoder encoder_;
     std::string base_url_;
-    std::string stream_url_;  // base_url_ for streamed requests
     std::string url_;
     ResponseBuffer response_;
     uint64_t limit_ = 0;

@@ -71,7 +71,7 @@ bool Connection::pull() {
                 return true;
             }
         }
-        if (request_->cancelled) return false;
+        if (request_->cancelled->load()) return false;
         move_on();
     }
     return false;

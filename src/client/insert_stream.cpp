@@ -1,5 +1,6 @@
 #include "insert_stream.hpp"
 
+#include "failover.hpp"
 #include "native/codec.hpp"
 #include "operations.hpp"
 
@@ -82,7 +83,7 @@ bool insert_rows(Client* c, Busy& busy, const std::string& statement, PyObject* 
     // Encoding ran the caller's code, which may have closed the client.
     Connection* conn = busy.connection();
     if (!conn) return false;
-    if (check_outcome(c, *conn, conn->perform(request), request)) return true;
+    if (check_outcome(c, *conn, perform_on_hosts(c, *conn, request), request)) return true;
     if (source.failed()) note_rows_sent(encoder.rows_written());
     return false;
 }

@@ -2,6 +2,7 @@
 
 #include "busy.hpp"
 #include "errors.hpp"
+#include "failover.hpp"
 #include "identifiers.hpp"
 #include "insert_stream.hpp"
 #include "native/codec.hpp"
@@ -151,7 +152,7 @@ bool run(Client* c, Connection& conn, std::string_view url_query, std::string_vi
     request.body = body;
     request.repeatable = repeatable;
     request.sink = &sink;
-    if (!check_outcome(c, conn, conn.perform(request), request)) return false;
+    if (!check_outcome(c, conn, perform_on_hosts(c, conn, request), request)) return false;
     return sink.header(result.names.get(), result.types.get());
 }
 

@@ -10,6 +10,7 @@
 
 #include <pythread.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -107,11 +108,12 @@ private:
 // What a stream keeps while its request runs: the statement's text, the request and its sink, at
 // addresses that stay put (the connection points at them).
 struct Core {
-    Core(State& s, bool track) : sink(s, track) {}
+    Core(State& s, bool track) : sink(s, track) { request.cancelled = &cancelled; }
     std::string storage;
     std::string_view text;
     Request request;
     BlockSink sink;
+    std::atomic<bool> cancelled{false};
 };
 
 struct RowStream {
@@ -207,7 +209,7 @@ void end_stream(RowStream* s, const char* why) {
     s->ended_by = why;
     if (s->reading) {
         s->stop = true;
-        s->core->request.cancelled = true;
+        s->core->cancelled = true;
         return;
     }
     if (!finish(s)) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(s));

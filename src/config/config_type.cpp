@@ -11,13 +11,16 @@ constexpr const char* kDoc =
     "ClickHouseConfig(*, host='localhost', port=8123, database='default', username='default', password='', "
     "secure=False, protocol='http', connect_timeout=10, send_receive_timeout=300, http_verify=True, "
     "compression=False, log_name='vestry', max_response_bytes=0, tls_ca_file='', tls_ca_path='', tls_cert_file='', "
-    "tls_key_file='')\n--\n\n"
+    "tls_key_file='', host_order='in_order', failover_cooldown=10)\n--\n\n"
     "Connection settings of a ClickHouseClient. Built with keyword arguments only; every value is\n"
     "checked here, so a record that exists is one a client can use. Immutable, compared and hashed by\n"
     "value. The repr masks the password. max_response_bytes caps the bytes one response may bring\n"
     "(counted after decompression); 0 means no limit. The tls_* settings are paths read by the TLS\n"
     "library ('' for unset): a CA bundle file and a CA folder trusted instead of the system's store,\n"
-    "and a client certificate and its key for servers that ask for one.";
+    "and a client certificate and its key for servers that ask for one. host may list several hosts,\n"
+    "comma-separated, each with an optional :port ('ch1,ch2:8124,[::1]:8125'): a client fails over\n"
+    "between them, trying them in list order (host_order='in_order') or from a random first one\n"
+    "(host_order='random'), and skips a host that failed for failover_cooldown seconds.";
 
 Config* as_config(PyObject* self) { return reinterpret_cast<Config*>(self); }
 
@@ -142,10 +145,10 @@ PyMemberDef config_members[] = {
     VS_FIELD_MEMBER(4), VS_FIELD_MEMBER(5), VS_FIELD_MEMBER(6),  VS_FIELD_MEMBER(7),
     VS_FIELD_MEMBER(8), VS_FIELD_MEMBER(9), VS_FIELD_MEMBER(10), VS_FIELD_MEMBER(11),
     VS_FIELD_MEMBER(12), VS_FIELD_MEMBER(13), VS_FIELD_MEMBER(14), VS_FIELD_MEMBER(15),
-    VS_FIELD_MEMBER(16),
+    VS_FIELD_MEMBER(16), VS_FIELD_MEMBER(17), VS_FIELD_MEMBER(18),
     {nullptr, 0, 0, 0, nullptr},
 };
-static_assert(kFieldCount == 17);
+static_assert(kFieldCount == 19);
 
 }  // namespace
 

@@ -1,6 +1,10 @@
 #include "fields.hpp"
 
+#include <host_list.hpp>
+
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace config {
 
@@ -8,6 +12,7 @@ const char* const kFieldNames[kFieldCount] = {
     "host",     "port",     "database",        "username",             "password",    "secure",
     "protocol", "connect_timeout", "send_receive_timeout", "http_verify", "compression", "log_name",
     "max_response_bytes", "tls_ca_file", "tls_ca_path", "tls_cert_file", "tls_key_file",
+    "host_order", "failover_cooldown",
 };
 
 // Interned names, shared by every module object and interpreter like CPython's own identifiers.
@@ -36,6 +41,8 @@ vs::Ref default_value(Field f) {
         case kTlsCaPath:
         case kTlsCertFile:
         case kTlsKeyFile: return vs::Ref::steal(PyUnicode_FromString(""));
+        case kHostOrder: return vs::Ref::steal(PyUnicode_FromString("in_order"));
+        case kFailoverCooldown: return vs::Ref::steal(PyLong_FromLong(10));
         case kFieldCount: break;
     }
     return nullptr;
@@ -59,22 +66,19 @@ vs::Ref check_bool(Field f, PyObject* value) {
     return vs::Ref::borrow(value);
 }
 
-// The host is pasted into the request URL, so anything that would end the host part of a URL or
-// smuggle in user information is refused rather than sent somewhere unexpected.
+// The host (or each host of a list) is pasted into the request URL, so anything that would end the
+// host part of a URL or smuggle in user information is refused rather than sent somewhere unexpected.
 vs::Ref check_host(PyObject* value) {
     vs::Ref host = check_str(kHost, value);
     if (!host) return nullptr;
-    const Py_ssize_t len = PyUnicode_GET_LENGTH(value);
-    if (len == 0) {
-        PyErr_SetString(PyExc_ValueError, "ClickHouseConfig: 'host' must not be empty");
+    Py_ssize_t size;
+    const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+    if (!text) return nullptr;
+    std::vector<vs::HostItem> items;
+    std::string error;
+    if (!vs::parse_host_list(std::string_view(text, static_cast<size_t>(size)), items, error)) {
+        PyErr_Format(PyExc_ValueError, "ClickHouseConfig: 'host' %s", error.c_str());
         return nullptr;
-    }
-    for (Py_ssize_t i = 0; i < len; ++i) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(value, i);
-        if (c <= ' ' || c == 0x7f || c == '/' || c == '\\' || c == '?' || c == '#' || c == '@' || c == '%') {
-            PyErr_Format(PyExc_ValueError, "ClickHouseConfig: 'host' must be a host name or address, got %R", value);
-            return nullptr;
-        }
     }
     return host;
 }
@@ -150,6 +154,17 @@ vs::Ref check_path(Field f, PyObject* value) {
     return path;
 }
 
+// The order in which a client of several hosts tries them.
+vs::Ref check_host_order(PyObject* value) {
+    vs::Ref order = check_str(kHostOrder, value);
+    if (!order) return nullptr;
+    if (PyUnicode_CompareWithASCIIString(value, "in_order") != 0 && PyUnicode_CompareWithASCIIString(value, "random") != 0) {
+        PyErr_Format(PyExc_ValueError, "ClickHouseConfig: 'host_order' must be 'in_order' or 'random', got %R", value);
+        return nullptr;
+    }
+    return order;
+}
+
 vs::Ref check_protocol(PyObject* value) {
     vs::Ref protocol = check_str(kProtocol, value);
     if (!protocol) return nullptr;
@@ -171,7 +186,8 @@ vs::Ref check_value(Field f, PyObject* value) {
         case kPort: return check_port(value);
         case kProtocol: return check_protocol(value);
         case kConnectTimeout:
-        case kSendReceiveTimeout: return check_timeout(f, value);
+        case kSendReceiveTimeout:
+        case kFailoverCooldown: return check_timeout(f, value);
         case kSecure:
         case kHttpVerify:
         case kCompression: return check_bool(f, value);
@@ -184,6 +200,7 @@ vs::Ref check_value(Field f, PyObject* value) {
         case kTlsCaPath:
         case kTlsCertFile:
         case kTlsKeyFile: return check_path(f, value);
+        case kHostOrder: return check_host_order(value);
         case kFieldCount: break;
     }
     return nullptr;

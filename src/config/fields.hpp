@@ -23,6 +23,8 @@ enum Field {
     kTlsCaPath,
     kTlsCertFile,
     kTlsKeyFile,
+    kHostOrder,
+    kFailoverCooldown,
     kFieldCount
 };
 

@@ -305,12 +305,14 @@ inline bool thread_lock_layout_matches(PyObject* thread_module, PyTypeObject* ty
     }
     Py_DECREF(lock);
     if (!matches) return false;
-    PyObject* info = PyThread_GetInfo();
-    if (!info) return false;
-    PyObject* kind = PyStructSequence_GetItem(info, 1);
+    // sys.thread_info rather than PyThread_GetInfo(): on 3.13 every call of the latter readies its
+    // static struct-sequence type again, which leaves a freed weak reference in tuple's subclass
+    // list (the next collection reads it).
+    PyObject* info = PySys_GetObject("thread_info");  // borrowed
+    if (!info || !PyTuple_Check(info) || PyTuple_GET_SIZE(info) < 2) return false;
+    PyObject* kind = PyTuple_GET_ITEM(info, 1);
     thread_locks_are_semaphores =
         kind && PyUnicode_Check(kind) && PyUnicode_CompareWithASCIIString(kind, "semaphore") == 0;
-    Py_DECREF(info);
     return true;
 #else
     (void)thread_module;

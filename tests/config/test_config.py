@@ -27,9 +27,13 @@ DEFAULTS = {
     "tls_ca_path": "",
     "tls_cert_file": "",
     "tls_key_file": "",
+    "host_order": "in_order",
+    "failover_cooldown": 10,
 }
 
 TLS_FIELDS = ["tls_ca_file", "tls_ca_path", "tls_cert_file", "tls_key_file"]
+# What a record loaded from a pickle made before the failover settings existed holds for them.
+FAILOVER_DEFAULTS = {"host_order": "in_order", "failover_cooldown": 10}
 
 CUSTOM = {
     "host": "ch.example.org",
@@ -49,6 +53,8 @@ CUSTOM = {
     "tls_ca_path": "/etc/ch/cas",
     "tls_cert_file": "/etc/ch/client.pem",
     "tls_key_file": "/etc/ch/client.key",
+    "host_order": "random",
+    "failover_cooldown": 2.5,
 }
 
 
@@ -126,6 +132,29 @@ def test_construction_is_keyword_only_with_known_names(args, kwargs, fragment):
         *[(field, None, TypeError, f"'{field}' must be str") for field in TLS_FIELDS],
         *[(field, b"/etc/ch/ca.pem", TypeError, f"'{field}' must be str") for field in TLS_FIELDS],
         *[(field, "/etc/ch/ca.pem\0.txt", ValueError, f"'{field}' must be a path without NUL") for field in TLS_FIELDS],
+        ("host", "ch1,,ch2", ValueError, "'host' has an empty item"),
+        ("host", "ch1,", ValueError, "'host' has an empty item"),
+        ("host", ",ch1", ValueError, "'host' has an empty item"),
+        ("host", "ch1,::1", ValueError, "item '::1' looks like an IPv6 address: in a list it goes in brackets"),
+        ("host", "ch1,[::1", ValueError, "item '\\[::1' lacks its closing"),
+        ("host", "[ch1]", ValueError, "must hold an IPv6 address between its brackets"),
+        ("host", "[]:8123", ValueError, "must hold an IPv6 address between its brackets"),
+        ("host", "[::1]8123", ValueError, "text after '\\]' that is not ':port'"),
+        ("host", "ch1:0", ValueError, "item 'ch1:0' has a bad port"),
+        ("host", "ch1,ch2:65536", ValueError, "item 'ch2:65536' has a bad port"),
+        ("host", "ch1:+80", ValueError, "item 'ch1:\\+80' has a bad port"),
+        ("host", "ch1:", ValueError, "item 'ch1:' has a bad port"),
+        ("host", ":8123", ValueError, "host name or address, got ':8123'"),
+        ("host", "ch1,ch 2", ValueError, "host name or address, got 'ch 2'"),
+        ("host", "ch1,user@evil.org", ValueError, "host name or address"),
+        ("host", "g::1", ValueError, "host name or address"),
+        ("host_order", "round_robin", ValueError, "'host_order' must be 'in_order' or 'random'"),
+        ("host_order", "IN_ORDER", ValueError, "'host_order' must be 'in_order' or 'random'"),
+        ("host_order", None, TypeError, "'host_order' must be str"),
+        ("failover_cooldown", -1, ValueError, "'failover_cooldown' must be a non-negative number of seconds"),
+        ("failover_cooldown", math.nan, ValueError, "non-negative"),
+        ("failover_cooldown", "10", TypeError, "'failover_cooldown' must be int or float"),
+        ("failover_cooldown", True, TypeError, "'failover_cooldown' must be int or float"),
     ],
 )
 def test_bad_values_are_refused_with_a_clear_error(field, value, error, fragment):
@@ -133,7 +162,8 @@ def test_bad_values_are_refused_with_a_clear_error(field, value, error, fragment
         ClickHouseConfig(**{field: value})
 
 
-@pytest.mark.parametrize("host", ["localhost", "127.0.0.1", "::1", "[::1]", "ch-1.internal"])
+@pytest.mark.parametrize("host", ["localhost", "127.0.0.1", "::1", "[::1]", "ch-1.internal", "ch1:8124", "[::1]:8125",
+                                  "ch1,ch2:8124,[::1]:8125", "10.0.0.1,10.0.0.2", "[fe80::1],[::ffff:127.0.0.1]:9"])
 def test_host_names_and_addresses_are_accepted(host):
     assert ClickHouseConfig(host=host).host == host
 
@@ -238,7 +268,8 @@ OLD_PICKLES = [
 
 @pytest.mark.parametrize("data", OLD_PICKLES)
 def test_a_pickle_from_before_the_byte_cap_loads_without_a_cap(data):
-    assert pickle.loads(data) == ClickHouseConfig(**{**CUSTOM, "max_response_bytes": 0, **dict.fromkeys(TLS_FIELDS, "")})
+    assert pickle.loads(data) == ClickHouseConfig(
+        **{**CUSTOM, "max_response_bytes": 0, **dict.fromkeys(TLS_FIELDS, ""), **FAILOVER_DEFAULTS})
 
 
 # CUSTOM without the TLS files, pickled (protocol 4) by a build that had the byte cap but not them.
@@ -253,7 +284,8 @@ PICKLE_BEFORE_TLS = (
 
 
 def test_a_pickle_from_before_the_tls_files_loads_without_them():
-    assert pickle.loads(PICKLE_BEFORE_TLS) == ClickHouseConfig(**{**CUSTOM, **dict.fromkeys(TLS_FIELDS, "")})
+    assert pickle.loads(PICKLE_BEFORE_TLS) == ClickHouseConfig(
+        **{**CUSTOM, **dict.fromkeys(TLS_FIELDS, ""), **FAILOVER_DEFAULTS})
 
 
 def test_tls_paths_show_in_the_repr_as_given():

@@ -206,7 +206,8 @@ KEYWORDS = [
 ]
 
 
-LATER = ["max_response_bytes", "tls_ca_file", "tls_ca_path", "tls_cert_file", "tls_key_file"]
+LATER = ["max_response_bytes", "tls_ca_file", "tls_ca_path", "tls_cert_file", "tls_key_file", "host_order",
+         "failover_cooldown"]
 TLS_FILES = {"tls_ca_file": "/etc/ch/ca.pem", "tls_ca_path": "/etc/ch/cas", "tls_cert_file": "/etc/ch/client.pem",
              "tls_key_file": "/etc/ch/client.key"}
 
@@ -327,6 +328,15 @@ def test_per_database_configs_carry_the_tls_files_of_a_real_base(fakes):
     other = m._build_db_config("other")
     for made in [m._pools["events"].config, other, *(c.config for c in fakes.made)]:
         assert {k: getattr(made, k) for k in TLS_FILES} == TLS_FILES
+
+
+def test_per_database_configs_carry_the_host_list_and_failover_settings_of_a_real_base(fakes):
+    base = ClickHouseConfig(host="ch1,ch2:8124,[::1]:8125", host_order="random", failover_cooldown=2.5,
+                            log_name=LOG_NAME)
+    m = pool.ClickHousePoolManager(base, {"events": 2})
+    other = m._build_db_config("other")
+    for made in [m._pools["events"].config, other, *(c.config for c in fakes.made)]:
+        assert (made.host, made.host_order, made.failover_cooldown) == ("ch1,ch2:8124,[::1]:8125", "random", 2.5)
 
 
 @pytest.mark.parametrize("cap", [1, 10**9])

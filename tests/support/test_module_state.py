@@ -62,11 +62,6 @@ def test_a_dropped_module_is_freed_with_what_it_owns(name, owned):
     assert held() is None
 
 
-@pytest.mark.skipif(
-    sys.version_info >= (3, 13),
-    reason="known fault on 3.13: collecting a re-executed vestry.pool module together with its context "
-    "objects crashes (a module dict entry is freed early); open, not yet fixed",
-)
 def test_objects_freed_while_the_collector_takes_their_module_apart_leave_its_state_alone():
     # A context object and its bound methods in a cycle with a module of their own: the collector
     # frees them together, in an order of its choosing. The debug allocator fills freed memory, so
