@@ -307,3 +307,13 @@ def test_rows_kept_by_the_caller_are_collected_in_cycles(client, then):
     del stream, row, marker
     gc.collect()
     assert ref() is None
+
+
+def test_a_stream_runs_on_the_host_the_client_failed_over_to(clickhouse_server):
+    from tests.clickhouse_server import free_port
+    from vestry.config import ClickHouseConfig
+
+    c = ClickHouseClient(ClickHouseConfig(host=f"127.0.0.1:{free_port()},127.0.0.1:{clickhouse_server.http_port}"))
+    assert c.execute("SELECT 1") == [(1,)]  # moves the client to the second host
+    assert list(c.iter_rows("SELECT number FROM numbers(3)")) == [(0,), (1,), (2,)]
+    c.close()
