@@ -14,7 +14,8 @@ constexpr const char* kUnknownOutcomeDoc =
 constexpr const char* kErrorDoc =
     "An error reported by the ClickHouse server.\n\n"
     "`code` is the server's numeric error code, `message` its message text, `name` the error's name\n"
-    "(such as 'UNKNOWN_TABLE') when the server gives one (servers from 20.x on), else None.";
+    "(such as 'UNKNOWN_TABLE') when the server gives one (current servers do, 18.16 does\n"
+    "not), else None.";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

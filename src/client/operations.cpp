@@ -263,13 +263,13 @@ bool run_statement(vs::Function* f, PyObject* self, PyObject* sql, PyObject* par
                    PyObject* query_id, Result& result) {
     Client* c = as_client(f, self);
     if (!c || !check_statement_args(sql, params)) return false;
-    std::string url_params;
-    if (!append_settings(url_params, c->session->default_settings, settings) || !append_query_id(url_params, query_id))
-        return false;
     std::string storage;
     std::string_view text;
     Busy busy(c);
     if (!busy.acquire()) return false;
+    std::string url_params;
+    if (!append_settings(url_params, c->session->default_settings, settings) || !append_query_id(url_params, query_id))
+        return false;
     bool server_form = false;
     if (params != Py_None) {
         const char* data = PyUnicode_AsUTF8(sql);
@@ -278,6 +278,7 @@ bool run_statement(vs::Function* f, PyObject* self, PyObject* sql, PyObject* par
     // Filled under the lock: rendering may run Python code, which must see the client busy.
     if (server_form) {
         text = PyUnicode_AsUTF8(sql);
+        if (!append_server_params(*c->state, url_params, text, params)) return false;
         Connection* conn = busy.connection();
         if (!conn || !learn_server_version(c, *conn)) return false;
         if (!binds_query_parameters(c->session->server_major)) {
@@ -287,7 +288,6 @@ bool run_statement(vs::Function* f, PyObject* self, PyObject* sql, PyObject* par
                          where(c).c_str(), c->session->server_major, c->session->server_minor);
             return false;
         }
-        if (!append_server_params(*c->state, url_params, text, params)) return false;
     } else if (!statement_text(*c->state, sql, params, storage, text)) {
         return false;
     }
@@ -415,13 +415,13 @@ PyObject* op_insert(vs::Function* f, vs::Args a) {
     std::string table_text, column_list;
     vs::Ref column_names;
     if (!append_table(table_text, table) || !column_list_text(columns, column_list, column_names)) return nullptr;
+    Busy busy(c);
+    if (!busy.acquire()) return nullptr;
     // The settings go with both requests; the query id names the INSERT itself.
     std::string settings_params, insert_params;
     if (!append_settings(settings_params, c->session->default_settings, a[4])) return nullptr;
     insert_params = settings_params;
     if (!append_query_id(insert_params, a[5])) return nullptr;
-    Busy busy(c);
-    if (!busy.acquire()) return nullptr;
     Connection* conn = busy.connection();
     std::vector<std::string> names, types;
     if (!conn || !target_columns(c, *conn, table_text, column_names.get(), names, types, settings_params))
