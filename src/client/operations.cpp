@@ -272,12 +272,14 @@ bool run_statement(vs::Function* f, PyObject* self, PyObject* sql, PyObject* par
         return false;
     bool server_form = false;
     if (params != Py_None) {
-        const char* data = PyUnicode_AsUTF8(sql);
-        if (!data || !find_server_placeholders(data, server_form)) return false;
+        Py_ssize_t size;
+        const char* data = PyUnicode_AsUTF8AndSize(sql, &size);
+        if (!data) return false;
+        text = std::string_view(data, static_cast<size_t>(size));
+        if (!find_server_placeholders(text, server_form)) return false;
     }
     // Filled under the lock: rendering may run Python code, which must see the client busy.
     if (server_form) {
-        text = PyUnicode_AsUTF8(sql);
         if (!append_server_params(*c->state, url_params, text, params)) return false;
         Connection* conn = busy.connection();
         if (!conn || !learn_server_version(c, *conn)) return false;
