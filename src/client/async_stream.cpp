@@ -16,6 +16,8 @@ struct AsyncStream {
     PyObject* client;
     PyObject* sql;
     PyObject* params;
+    PyObject* settings;  // the call's settings and query_id, sent by the first step
+    PyObject* query_id;
     PyObject* stream;       // the RowStream (of blocks), once the first step opened it
     PyObject* block;        // the rows being given out
     Py_ssize_t at;
@@ -234,7 +236,8 @@ PyObject* advance(PyObject* self, PyObject*) {
     if (!a->stream && !a->done) {
         Client* c = reinterpret_cast<Client*>(a->client);
         // Not eager: the stream is reachable by aclose() before its first block comes.
-        a->stream = open_stream(c, a->sql, a->params, true, a->origin_thread, Py_NewRef(a->origin_task), false);
+        a->stream = open_stream(c, a->sql, a->params, a->settings, a->query_id, true, a->origin_thread,
+                                Py_NewRef(a->origin_task), false);
         if (!a->stream) return nullptr;
     }
     vs::Ref block = vs::Ref::steal(a->done || !a->stream ? nullptr : PyIter_Next(a->stream));
@@ -286,6 +289,8 @@ int async_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(a->client);
     Py_VISIT(a->sql);
     Py_VISIT(a->params);
+    Py_VISIT(a->settings);
+    Py_VISIT(a->query_id);
     Py_VISIT(a->stream);
     Py_VISIT(a->block);
     Py_VISIT(a->origin_task);
@@ -297,6 +302,8 @@ int async_clear(PyObject* self) {
     Py_CLEAR(a->client);
     Py_CLEAR(a->sql);
     Py_CLEAR(a->params);
+    Py_CLEAR(a->settings);
+    Py_CLEAR(a->query_id);
     Py_CLEAR(a->stream);  // a RowStream ends its request when it goes
     Py_CLEAR(a->block);
     Py_CLEAR(a->origin_task);
@@ -348,6 +355,8 @@ PyObject* aiter(vs::Function* f, vs::Args args, bool blocks) {
     a->client = Py_NewRef(args[0]);
     a->sql = Py_NewRef(args[1]);
     a->params = Py_NewRef(args[2]);
+    a->settings = Py_NewRef(args[3]);
+    a->query_id = Py_NewRef(args[4]);
     a->stream = a->block = nullptr;
     a->at = 0;
     a->origin_task = task.release();

@@ -123,6 +123,8 @@ bool Connection::open(const Endpoint& e) {
     curl_easy_setopt(curl_, CURLOPT_POST, 1L);
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Connection::on_data);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &ResponseHeaders::on_header);
+    curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &response_headers_);
     curl_easy_setopt(curl_, CURLOPT_READFUNCTION, &Connection::on_read);
     curl_easy_setopt(curl_, CURLOPT_READDATA, this);
     curl_easy_setopt(curl_, CURLOPT_SEEKFUNCTION, &Connection::on_seek);
@@ -342,19 +344,13 @@ bool Connection::start(const Request& r) {
     const bool compress = compression_ && r.body.size() >= kCompressFrom;
     in_blocks_ = compress && !r.url_query.empty() && encoder_.start(r.body);
     compressing_ = in_blocks_ || (compress && !r.source && start_compressor());
-    if (r.url_query.empty()) {
-        curl_easy_setopt(curl_, CURLOPT_URL, base_url_.c_str());
-    } else {
-        // decompress=1 applies to the body alone: the statement in the URL stays plain text.
-        url_ = base_url_ + (in_blocks_ ? "&decompress=1&query=" : "&query=") + escape(curl_, r.url_query);
-        curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
-    }
-    if (r.streamed) {
-        // A stream's rows go out as the server makes them, so that stopping it stops the statement.
-        url_ = base_url_;
-        url_.replace(url_.find("&wait_end_of_query=1"), 20, "&wait_end_of_query=0");
-        curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
-    }
+    url_ = base_url_;
+    // A stream's rows go out as the server makes them, so that stopping it stops the statement.
+    if (r.streamed) url_.replace(url_.find("&wait_end_of_query=1"), 20, "&wait_end_of_query=0");
+    url_ += r.url_params;
+    // decompress=1 applies to the body alone: the statement in the URL stays plain text.
+    if (!r.url_query.empty()) url_ += (in_blocks_ ? "&decompress=1&query=" : "&query=") + escape(curl_, r.url_query);
+    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
     const auto started = std::chrono::steady_clock::now();
     if (r.repeatable && !compressing_ && !r.source) {
         curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, r.body.data());
@@ -371,6 +367,7 @@ bool Connection::start(const Request& r) {
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, compressing_ && !in_blocks_ ? gzip_headers_ : headers_);
     request_ = &r;
     response_.clear();
+    response_headers_.clear();
     upload_at_ = 0;
     request_sent_ = false;
     status_ = 0;

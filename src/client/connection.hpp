@@ -7,6 +7,7 @@
 #include "compressed_blocks.hpp"
 #include "hosts.hpp"
 #include "response_buffer.hpp"
+#include "response_headers.hpp"
 
 #include <Python.h>
 #include <curl/curl.h>
@@ -72,6 +73,7 @@ protected:
 
 struct Request {
     std::string_view url_query;  // travels as the URL's query parameter, ahead of the body (an INSERT's data)
+    std::string_view url_params;  // more URL parameters, "&name=value..." already escaped (settings, query id)
     std::string_view body;
     // The statement cannot change data: it may be sent again when a kept-alive connection turns out to
     // be dead.
@@ -129,6 +131,8 @@ public:
     // curl's description of the last failure.
     const char* error() const { return error_; }
     uint64_t response_limit() const { return limit_; }
+    // The ClickHouse headers of the last response (empty ones when it had none).
+    const ResponseHeaders& headers() const { return response_headers_; }
 
     // Defined with the failover between hosts (failover.cpp). aim() points later requests at another
     // host; never_connected() says whether the last request failed before any byte of it went out.
@@ -176,6 +180,7 @@ private:
     std::string base_url_;
     std::string url_;
     ResponseBuffer response_;
+    ResponseHeaders response_headers_;
     uint64_t limit_ = 0;
 
     // Per request.

@@ -69,7 +69,8 @@ void note_rows_sent(size_t sent) {
 }  // namespace
 
 bool insert_rows(Client* c, Busy& busy, const std::string& statement, PyObject* rows,
-                 const std::vector<std::string>& names, const std::vector<std::string>& types) {
+                 const std::vector<std::string>& names, const std::vector<std::string>& types,
+                 std::string_view url_params) {
     RowsEncoder encoder(names, types, c->state->classes);
     std::string first;
     bool ended = false;
@@ -77,13 +78,17 @@ bool insert_rows(Client* c, Busy& busy, const std::string& statement, PyObject* 
     RowsSource source(encoder);
     Request request;
     request.url_query = statement;
+    request.url_params = url_params;
     request.body = first;
     request.repeatable = false;
     if (!ended) request.source = &source;
     // Encoding ran the caller's code, which may have closed the client.
     Connection* conn = busy.connection();
     if (!conn) return false;
-    if (check_outcome(c, *conn, perform_on_hosts(c, *conn, request), request)) return true;
+    const Connection::Outcome outcome = perform_on_hosts(c, *conn, request);
+    c->session->last_summary = conn->headers().summary;
+    c->session->last_query_id = conn->headers().query_id;
+    if (check_outcome(c, *conn, outcome, request)) return true;
     if (source.failed()) note_rows_sent(encoder.rows_written());
     return false;
 }

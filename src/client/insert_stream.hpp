@@ -5,6 +5,7 @@
 #include "busy.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace client {
@@ -14,7 +15,9 @@ namespace client {
 // Longer inputs go out a block at a time; a bad value then abandons the request (the body is cut
 // short, so the server does not take it as whole) and the error says how many rows were sent before.
 // false with an exception set.
+// `url_params`: settings and the query id, in URL form.
 bool insert_rows(Client* c, Busy& busy, const std::string& statement, PyObject* rows,
-                 const std::vector<std::string>& names, const std::vector<std::string>& types);
+                 const std::vector<std::string>& names, const std::vector<std::string>& types,
+                 std::string_view url_params);
 
 }  // namespace client

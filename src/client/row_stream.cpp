@@ -53,6 +53,9 @@ public:
 
     bool holding() const override { return static_cast<bool>(block_); }
 
+    // The response headers to read an error's tag from.
+    void use_headers(const ResponseHeaders& headers) { headers_ = &headers; }
+
     // The block held, now the caller's.
     vs::Ref take() { return std::exchange(block_, nullptr); }
 
@@ -89,16 +92,13 @@ private:
             error_.raise();
             return -1;
         }
-        const size_t at = find_trailing_error(bytes);
-        if (at == std::string_view::npos) {
+        if (!raise_error_in_body(state_, bytes, headers_ ? std::string_view(headers_->exception_tag) : std::string_view()))
             error_.raise();
-            return -1;
-        }
-        raise_server_error(state_, bytes.substr(at), {});
         return -1;
     }
 
     State& state_;
+    const ResponseHeaders* headers_ = nullptr;  // of the connection the request runs on
     native::StreamDecoder decoder_;
     vs::Ref block_;
     Held error_;
@@ -111,6 +111,7 @@ struct Core {
     Core(State& s, bool track) : sink(s, track) { request.cancelled = &cancelled; }
     std::string storage;
     std::string_view text;
+    std::string url_params;
     Request request;
     BlockSink sink;
     std::atomic<bool> cancelled{false};
@@ -197,7 +198,10 @@ bool advance(RowStream* s) {
         s->at = 0;
         return true;
     }
-    const bool ok = check_outcome(c, conn, conn.end(), s->core->request);
+    const Connection::Outcome outcome = conn.end();
+    c->session->last_summary = conn.headers().summary;
+    c->session->last_query_id = conn.headers().query_id;
+    const bool ok = check_outcome(c, conn, outcome, s->core->request);
     return finish(s) && ok;
 }
 
@@ -339,7 +343,7 @@ PyObject* iter(vs::Function* f, vs::Args a, bool blocks) {
     if (!c || !check_statement_args(a[1], a[2])) return nullptr;
     vs::Ref task = vs::Ref::steal(current_task());
     if (!task) return nullptr;
-    return open_stream(c, a[1], a[2], blocks, PyThread_get_thread_ident(), task.release(), true);
+    return open_stream(c, a[1], a[2], a[3], a[4], blocks, PyThread_get_thread_ident(), task.release(), true);
 }
 
 }  // namespace
@@ -356,7 +360,8 @@ PyObject* current_task() {
     return PyObject_CallMethodOneArg(asyncio.get(), VS_ID("current_task"), loop.get());
 }
 
-PyObject* open_stream(Client* c, PyObject* sql, PyObject* params, bool blocks, unsigned long origin_thread,
+PyObject* open_stream(Client* c, PyObject* sql, PyObject* params, PyObject* settings, PyObject* query_id, bool blocks,
+                      unsigned long origin_thread,
                       PyObject* origin_task, bool eager) {
     vs::Ref task = vs::Ref::steal(origin_task ? origin_task : Py_NewRef(Py_None));
     Busy busy(c);
@@ -364,12 +369,15 @@ PyObject* open_stream(Client* c, PyObject* sql, PyObject* params, bool blocks, u
     // A stream of blocks gives its rows out with their block; one of rows, one by one.
     auto core = std::make_unique<Core>(*c->state, blocks);
     // Filled under the lock: rendering may run Python code, which must see the client busy.
-    if (!statement_text(*c->state, sql, params, core->storage, core->text)) return nullptr;
+    if (!prepare_statement(c, busy, sql, params, settings, query_id, core->storage, core->text, core->url_params))
+        return nullptr;
     Connection* conn = busy.connection();
     if (!conn) return nullptr;
     core->request.body = core->text;
+    core->request.url_params = core->url_params;
     core->request.repeatable = cannot_change_data(core->text);
     core->request.sink = &core->sink;
+    core->sink.use_headers(conn->headers());
     core->request.streamed = true;
 
     RowStream* s = PyObject_GC_New(RowStream, c->state->row_stream_type);

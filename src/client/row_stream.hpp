@@ -13,7 +13,7 @@ bool ready_row_stream_type(PyObject* module);
 // read, so that errors that come before any row are raised here. `origin_thread` is the thread the client counts
 // as busy with the stream (the caller's, or an event loop's for the asynchronous stream), and
 // `origin_task` (a new reference, or nullptr) the asyncio task that opened it.
-PyObject* open_stream(Client* c, PyObject* sql, PyObject* params, bool blocks, unsigned long origin_thread,
+PyObject* open_stream(Client* c, PyObject* sql, PyObject* params, PyObject* settings, PyObject* query_id, bool blocks, unsigned long origin_thread,
                       PyObject* origin_task, bool eager);
 
 // Ends the stream open on `c`, if any: at once when it is not being read, else as soon as its reader

@@ -25,6 +25,7 @@ enum Field {
     kTlsKeyFile,
     kHostOrder,
     kFailoverCooldown,
+    kSettings,
     kFieldCount
 };
 
@@ -38,5 +39,9 @@ vs::Ref default_value(Field f);
 // Checks a value passed for the field; returns the value to store (a new reference), or nullptr with
 // TypeError/ValueError set.
 vs::Ref check_value(Field f, PyObject* value);
+
+// The settings field as a plain dict (a new one), for hashing, pickling and the repr: the record holds
+// a read-only view.
+vs::Ref settings_dict(PyObject* stored);
 
 }  // namespace config

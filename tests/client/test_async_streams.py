@@ -11,6 +11,11 @@ from vestry.tandem import AsyncClickHouseClient
 
 from .test_streams import is_idle, marker, running, wait_until_stopped
 
+# The current engine's front answers once a statement has ended, one statement at a time: it can
+# show neither rows streamed while a statement runs nor a statement its client stopped. Streams
+# against it are covered by test_stream_basics.py.
+pytestmark = pytest.mark.old_server_only("needs rows streamed while the statement runs, and a statement stopped by its client")
+
 SQL = "SELECT number, toString(number), range(toUInt32(number % 3)) FROM numbers(150000)"
 
 

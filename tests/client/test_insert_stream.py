@@ -71,6 +71,7 @@ def test_an_error_of_the_rows_iterator_after_the_first_block_carries_the_count_a
     assert client.execute("SELECT 1") == [(1,)]
 
 
+@pytest.mark.old_server_only("the current engine's front runs an insert once its whole body has come")
 def test_the_first_blocks_are_on_the_server_while_the_generator_still_runs(clickhouse_server, client, table):
     # The body is not encoded whole first: the server is already running the INSERT (it has read the
     # statement and the first blocks) while the generator has more rows to give.

@@ -100,19 +100,23 @@ ROW_A = (1, "a", datetime.datetime(2024, 1, 2, 3, 4, 5), None)
 ROW_B = (2, "b", datetime.datetime(2024, 5, 6, 7, 8, 9), "note")
 
 
+# Each case makes its arguments when it runs: a generator given at collection would be used up by
+# the run against the first server.
 @pytest.mark.parametrize(
-    "rows, columns, expected",
+    "arguments, expected",
     [
-        ([ROW_A, ROW_B], None, [ROW_A, ROW_B]),
-        ((r for r in [ROW_A, ROW_B]), None, [ROW_A, ROW_B]),
-        ([list(ROW_A)], None, [ROW_A]),
-        ([("x", 5)], ["name", "id"], [(5, "x", datetime.datetime(1970, 1, 1), None)]),
-        ([(5, "x")], ("id", "name"), [(5, "x", datetime.datetime(1970, 1, 1), None)]),
-        ((r for r in [(6,)]), iter(["id"]), [(6, "", datetime.datetime(1970, 1, 1), None)]),
-        ([], None, []),
+        (lambda: ([ROW_A, ROW_B], None), [ROW_A, ROW_B]),
+        (lambda: ((r for r in [ROW_A, ROW_B]), None), [ROW_A, ROW_B]),
+        (lambda: ([list(ROW_A)], None), [ROW_A]),
+        (lambda: ([("x", 5)], ["name", "id"]), [(5, "x", datetime.datetime(1970, 1, 1), None)]),
+        (lambda: ([(5, "x")], ("id", "name")), [(5, "x", datetime.datetime(1970, 1, 1), None)]),
+        (lambda: ((r for r in [(6,)]), iter(["id"])), [(6, "", datetime.datetime(1970, 1, 1), None)]),
+        (lambda: ([], None), []),
     ],
+    ids=["list", "generator", "row as list", "columns list", "columns tuple", "generator and iterator", "empty"],
 )
-def test_insert(client, table, rows, columns, expected):
+def test_insert(client, table, arguments, expected):
+    rows, columns = arguments()
     assert client.insert(table, rows, columns) is None
     assert client.execute(f"SELECT id, name, at, note FROM {table} ORDER BY id") == expected
 
@@ -266,10 +270,18 @@ def test_members_that_the_pool_relies_on(clickhouse_server):
     ],
 )
 def test_method_signatures(method, params):
-    signature = inspect.signature(getattr(ClickHouseClient, method))
-    assert list(signature.parameters) == params
+    function = getattr(ClickHouseClient, method)
+    signature = inspect.signature(function)
+    # The positional parameters are those the pool and the asyncio adapter pass; the per-call
+    # options come after them, keyword-only.
+    options = [] if method == "close" else ["settings", "query_id"]
+    assert list(signature.parameters) == params + options
+    assert [p.kind for p in signature.parameters.values()] == (
+        [inspect.Parameter.POSITIONAL_OR_KEYWORD] * len(params) + [inspect.Parameter.KEYWORD_ONLY] * len(options))
     if len(params) > 2:
         assert signature.parameters[params[-1]].default is None
+    assert all(signature.parameters[name].default is None for name in options)
+    assert function.__kwdefaults__ == (dict.fromkeys(options) or None)
 
 
 def test_positional_arguments_as_the_adapter_passes_them(client, table):

@@ -11,6 +11,11 @@ import pytest
 from vestry import pool
 from vestry.client import ClickHouseClient, ClickHouseError
 
+# The current engine's front answers once a statement has ended, one statement at a time: it can
+# show neither rows streamed while a statement runs nor a statement its client stopped. Streams
+# against it are covered by test_stream_basics.py.
+pytestmark = pytest.mark.old_server_only("needs rows streamed while the statement runs, and a statement stopped by its client")
+
 # Each block of numbers() holds 65,536 rows; these results span several.
 QUERIES = {
     "empty": "SELECT number FROM numbers(10) WHERE number > 100",

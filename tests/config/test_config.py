@@ -29,6 +29,7 @@ DEFAULTS = {
     "tls_key_file": "",
     "host_order": "in_order",
     "failover_cooldown": 10,
+    "settings": {},
 }
 
 TLS_FIELDS = ["tls_ca_file", "tls_ca_path", "tls_cert_file", "tls_key_file"]
@@ -55,6 +56,7 @@ CUSTOM = {
     "tls_key_file": "/etc/ch/client.key",
     "host_order": "random",
     "failover_cooldown": 2.5,
+    "settings": {"max_threads": 4, "log_comment": "app", "max_execution_time": 2.5, "use_uncompressed_cache": True},
 }
 
 
@@ -269,7 +271,7 @@ OLD_PICKLES = [
 @pytest.mark.parametrize("data", OLD_PICKLES)
 def test_a_pickle_from_before_the_byte_cap_loads_without_a_cap(data):
     assert pickle.loads(data) == ClickHouseConfig(
-        **{**CUSTOM, "max_response_bytes": 0, **dict.fromkeys(TLS_FIELDS, ""), **FAILOVER_DEFAULTS})
+        **{**CUSTOM, "max_response_bytes": 0, **dict.fromkeys(TLS_FIELDS, ""), **FAILOVER_DEFAULTS, "settings": {}})
 
 
 # CUSTOM without the TLS files, pickled (protocol 4) by a build that had the byte cap but not them.
@@ -284,8 +286,9 @@ PICKLE_BEFORE_TLS = (
 
 
 def test_a_pickle_from_before_the_tls_files_loads_without_them():
+    # Nor the server settings, which came later still.
     assert pickle.loads(PICKLE_BEFORE_TLS) == ClickHouseConfig(
-        **{**CUSTOM, **dict.fromkeys(TLS_FIELDS, ""), **FAILOVER_DEFAULTS})
+        **{**CUSTOM, **dict.fromkeys(TLS_FIELDS, ""), **FAILOVER_DEFAULTS, "settings": {}})
 
 
 def test_tls_paths_show_in_the_repr_as_given():

@@ -207,7 +207,7 @@ KEYWORDS = [
 
 
 LATER = ["max_response_bytes", "tls_ca_file", "tls_ca_path", "tls_cert_file", "tls_key_file", "host_order",
-         "failover_cooldown"]
+         "failover_cooldown", "settings"]
 TLS_FILES = {"tls_ca_file": "/etc/ch/ca.pem", "tls_ca_path": "/etc/ch/cas", "tls_cert_file": "/etc/ch/client.pem",
              "tls_key_file": "/etc/ch/client.key"}
 
@@ -337,6 +337,17 @@ def test_per_database_configs_carry_the_host_list_and_failover_settings_of_a_rea
     other = m._build_db_config("other")
     for made in [m._pools["events"].config, other, *(c.config for c in fakes.made)]:
         assert (made.host, made.host_order, made.failover_cooldown) == ("ch1,ch2:8124,[::1]:8125", "random", 2.5)
+
+
+def test_per_database_configs_carry_the_server_settings_of_a_real_base(fakes):
+    settings = {"max_threads": 2, "log_comment": "events"}
+    base = ClickHouseConfig(host="db.example", log_name=LOG_NAME, settings=settings)
+    m = pool.ClickHousePoolManager(base, {"events": 1})
+    other = m._build_db_config("other")
+    for made in [m._pools["events"].config, other, *(c.config for c in fakes.made)]:
+        assert made.settings == settings
+
+
 
 
 @pytest.mark.parametrize("cap", [1, 10**9])
