@@ -21,7 +21,6 @@ struct State {
     PyObject* lock_type;              // threading.Lock
     // What parameter rendering compares against or calls.
     PyObject* decimal_type;
-    PyObject* decimal_as_tuple;  // decimal.Decimal.as_tuple
     PyObject* uuid_type;
     PyObject* utcoffset;         // datetime.datetime.utcoffset
     native::Classes classes;     // what decoded values are made of, imported on first use
@@ -30,7 +29,7 @@ struct State {
     void each(Visit&& visit) {
         visit(client_type);
         for (PyObject** member : {&error_class, &unknown_outcome_class, &config_type, &lock_type, &decimal_type,
-                                  &decimal_as_tuple, &uuid_type, &utcoffset})
+                                  &uuid_type, &utcoffset})
             visit(*member);
         classes.each(visit);
     }
