@@ -413,7 +413,7 @@ def test_datetime64_finer_than_microseconds_drops_the_extra_digits(fake_server):
     "sql, named",
     [
         ("SELECT sumState(1) AS s", "AggregateFunction(sum, UInt8)"),
-        ("SELECT toIntervalDay(1) AS s", "IntervalDay"),
+        ("SELECT uniqState('a') AS s", "AggregateFunction(uniq, String)"),
     ],
 )
 def test_unsupported_result_type_is_named(client, sql, named):
@@ -421,8 +421,8 @@ def test_unsupported_result_type_is_named(client, sql, named):
         client.execute(sql)
 
 
-@pytest.mark.parametrize("type_text", ["Nested(a UInt8)", "Object('json')", "Variant(UInt8, String)",
-                                       "SimpleAggregateFunction(sum, UInt64)"])
+@pytest.mark.parametrize("type_text", ["Object('json')", "AggregateFunction(sum, UInt64)", "QBit(Float32, 8)",
+                                       "Array(Tuple(a UInt8, b Object('json')))"])
 def test_unsupported_types_by_bytes(fake_server, type_text):
     peer = ScriptedTable(fake_server, [("v", type_text)], select_body=block(1, ("v", type_text, b"\x00" * 8)))
     with pytest.raises(TypeError, match="unsupported ClickHouse type"):

@@ -39,6 +39,8 @@ public:
     // The type text from `start` to the position.
     TypeText text_from(size_t start) const;
     size_t position() const { return pos_; }
+    // Where the name of the type whose arguments are being read starts.
+    size_t type_start() const { return type_start_; }
     Classes& classes() { return classes_; }
     const char* whole() const { return whole_->c_str(); }
 
@@ -51,6 +53,7 @@ private:
     std::string_view s_;
     size_t pos_ = 0;
     int depth_ = 0;  // of the type being parsed: 1 for the outermost
+    size_t type_start_ = 0;
 };
 
 // Fills t with the type that `text` stands for, keeping t's own text: how an alias family (Point,

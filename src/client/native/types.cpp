@@ -197,6 +197,7 @@ std::unique_ptr<Type> TypeParser::parse() {
         return nullptr;
     }
     auto t = std::make_unique<Type>();
+    type_start_ = start;
     t->family = known->family;
     t->width = known->width;
     t->is_signed = known->is_signed;

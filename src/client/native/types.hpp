@@ -116,6 +116,10 @@ struct Type {
     std::vector<EnumItem> items;
     std::vector<vs::Ref> names;  // of the elements, for the families whose values are dicts
     std::vector<std::unique_ptr<Type>> children;
+    // What the state prefix of the column at hand announced, for the families whose structure each
+    // block states anew (Dynamic: the types it holds; JSON: its dynamic paths). Set by read_prefix and
+    // used by the read or skip that follows it; a tree is used by the one thread that holds the GIL.
+    mutable std::unique_ptr<Type> announced;
 };
 
 // Parses a type text such as "Array(Nullable(DateTime('Europe/Berlin')))". nullptr with a Python

@@ -1,5 +1,5 @@
 // Date, Date32, DateTime and DateTime64: datetime.date and datetime.datetime values, naive (UTC) or
-// aware in the zone the type names.
+// aware in the zone the type names; Time and Time64: datetime.timedelta values.
 #include "native/columns/dates.hpp"
 
 #include "native/calendar.hpp"
@@ -126,7 +126,7 @@ bool day_of(PyObject* value, int64_t& days) {
 }
 
 bool put_date(const Type& t, PyObject* value, char* dst) {
-    int64_t days;
+    int64_t days = 0;
     if (!day_of(value, days)) return false;
     if (days < 0 || days > 0xffff) return out_of_range(value, t);
     uint16_t v = static_cast<uint16_t>(days);
@@ -135,7 +135,7 @@ bool put_date(const Type& t, PyObject* value, char* dst) {
 }
 
 bool put_date32(const Type& t, PyObject* value, char* dst) {
-    int64_t days;
+    int64_t days = 0;
     if (!day_of(value, days)) return false;
     // Date32 spans 1900-01-01 to 2299-12-31.
     if (days < days_from_civil(1900, 1, 1) || days > days_from_civil(2299, 12, 31)) return out_of_range(value, t);
@@ -220,8 +220,91 @@ bool put_datetime64(const Type& t, PyObject* value, char* dst) {
     return true;
 }
 
+// --- Time and Time64(scale): a signed span of time (also before midnight), datetime.timedelta
+
+constexpr int64_t kMaxTimeSeconds = 999 * 3600 + 59 * 60 + 59;  // what the server shows and reads back
+
+int64_t unit_of(int scale) {
+    int64_t unit = 1;
+    for (int i = 0; i < scale; ++i) unit *= 10;
+    return unit;
+}
+
+PyObject* make_timedelta(int64_t ticks, int64_t unit) {
+    if (!datetime_api()) return nullptr;
+    const int64_t seconds = floor_div(ticks, unit);
+    const int64_t frac = floor_mod(ticks, unit);
+    // Finer than microseconds cannot be held by timedelta: the extra digits are dropped.
+    const int64_t micros = unit >= 1000000 ? frac / (unit / 1000000) : frac * (1000000 / unit);
+    return PyDelta_FromDSU(static_cast<int>(floor_div(seconds, 86400)), static_cast<int>(floor_mod(seconds, 86400)),
+                           static_cast<int>(micros));
+}
+
+bool parse_time64(TypeParser& p, Type& t) {
+    int64_t scale;
+    if (!p.eat('(') || !p.number(scale) || scale < 0 || scale > 9) return p.malformed();
+    t.scale = static_cast<int>(scale);
+    return p.eat(')') || p.malformed();
+}
+
+bool read_time(Cursor& c, const Type&, size_t n, PyObject** out, const uint8_t* nulls) {
+    return read_cached(c, n, 4, out, nulls, [](const char* p) { return make_timedelta(load<int32_t>(p), 1); });
+}
+
+bool read_time64(Cursor& c, const Type& t, size_t n, PyObject** out, const uint8_t* nulls) {
+    const int64_t unit = unit_of(t.scale);
+    return read_cached(c, n, 8, out, nulls, [unit](const char* p) { return make_timedelta(load<int64_t>(p), unit); });
+}
+
+// Seconds and microseconds of a datetime.timedelta, or of a datetime.time (since midnight).
+bool span_of(const Type& t, PyObject* value, int64_t& seconds, int64_t& micros) {
+    if (!datetime_api()) return false;
+    if (PyDelta_Check(value)) {
+        const int64_t total = (static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(value)) * 86400 +
+                               PyDateTime_DELTA_GET_SECONDS(value)) * 1000000 +
+                              PyDateTime_DELTA_GET_MICROSECONDS(value);
+        seconds = floor_div(total, 1000000);
+        micros = floor_mod(total, 1000000);
+    } else if (PyTime_Check(value)) {
+        seconds = PyDateTime_TIME_GET_HOUR(value) * 3600 + PyDateTime_TIME_GET_MINUTE(value) * 60 +
+                  PyDateTime_TIME_GET_SECOND(value);
+        micros = PyDateTime_TIME_GET_MICROSECOND(value);
+    } else {
+        return refuse(value, "datetime.timedelta or datetime.time");
+    }
+    // The span keeps its sign: -1.5 s is -2 s + 0.5 s here, and -1 s when whole seconds are kept.
+    if (seconds < -kMaxTimeSeconds - 1 || seconds > kMaxTimeSeconds) return out_of_range(value, t);
+    return true;
+}
+
+bool put_time(const Type& t, PyObject* value, char* dst) {
+    int64_t seconds = 0, micros = 0;
+    if (!span_of(t, value, seconds, micros)) return false;
+    // Digits finer than whole seconds are dropped toward zero, as the server does.
+    if (seconds < 0 && micros) ++seconds;
+    if (seconds < -kMaxTimeSeconds) return out_of_range(value, t);
+    const int32_t v = static_cast<int32_t>(seconds);
+    std::memcpy(dst, &v, 4);
+    return true;
+}
+
+bool put_time64(const Type& t, PyObject* value, char* dst) {
+    int64_t seconds = 0, micros = 0;
+    if (!span_of(t, value, seconds, micros)) return false;
+    const int64_t unit = unit_of(t.scale);
+    int64_t total_micros = seconds * 1000000 + micros;
+    // Digits finer than the column's precision are dropped toward zero.
+    const int64_t ticks = unit >= 1000000 ? total_micros * (unit / 1000000) : total_micros / (1000000 / unit);
+    if (ticks < -kMaxTimeSeconds * unit - (unit - 1) || ticks > kMaxTimeSeconds * unit + (unit - 1))
+        return out_of_range(value, t);
+    std::memcpy(dst, &ticks, 8);
+    return true;
+}
+
 }  // namespace
 
+const Family kTime{.read = read_time, .put = put_time};
+const Family kTime64{.parse = parse_time64, .read = read_time64, .put = put_time64};
 const Family kDate{.read = read_date, .put = put_date};
 const Family kDate32{.read = read_date32, .put = put_date32};
 const Family kDateTime{.parse = parse_datetime, .read = read_datetime, .put = put_datetime};

@@ -1,4 +1,5 @@
-// Integers of every width, floats and Bool: fixed-width values that are Python ints, floats and bools.
+// Integers of every width (also the counts of the Interval types), floats, BFloat16 and Bool:
+// fixed-width values that are Python ints, floats and bools.
 #include "native/columns/families.hpp"
 
 #include <cfloat>
@@ -31,6 +32,16 @@ bool read_float32(Cursor& c, const Type&, size_t n, PyObject** out, const uint8_
 
 bool read_float64(Cursor& c, const Type&, size_t n, PyObject** out, const uint8_t* nulls) {
     return read_fixed(c, n, 8, out, nulls, [](const char* p) { return PyFloat_FromDouble(load<double>(p)); });
+}
+
+// BFloat16: the upper half of a Float32's bits.
+bool read_bfloat16(Cursor& c, const Type&, size_t n, PyObject** out, const uint8_t* nulls) {
+    return read_fixed(c, n, 2, out, nulls, [](const char* p) {
+        const uint32_t bits = static_cast<uint32_t>(load<uint16_t>(p)) << 16;
+        float f;
+        std::memcpy(&f, &bits, 4);
+        return PyFloat_FromDouble(f);
+    });
 }
 
 bool read_bool(Cursor& c, const Type&, size_t n, PyObject** out, const uint8_t* nulls) {
@@ -110,6 +121,14 @@ bool put_float32(const Type& t, PyObject* value, char* dst) {
     return true;
 }
 
+// As the server converts a Float32: the lower half of its bits is dropped.
+bool put_bfloat16(const Type& t, PyObject* value, char* dst) {
+    char wide[4];
+    if (!put_float32(t, value, wide)) return false;
+    std::memcpy(dst, wide + 2, 2);
+    return true;
+}
+
 bool put_bool(const Type& t, PyObject* value, char* dst) {
     if (value == Py_True || value == Py_False) {
         *dst = value == Py_True;
@@ -144,6 +163,7 @@ const Family kUInt64{.read = read_int<uint64_t>, .put = put_int<uint64_t>};
 const Family kWideInt{.read = read_wide_int, .put = put_wide_int};
 const Family kFloat32{.read = read_float32, .put = put_float32};
 const Family kFloat64{.read = read_float64, .put = put_float64};
+const Family kBFloat16{.read = read_bfloat16, .put = put_bfloat16};
 const Family kBool{.read = read_bool, .put = put_bool};
 
 }  // namespace native

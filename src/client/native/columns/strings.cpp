@@ -191,8 +191,8 @@ bool read_fixed_strings(Cursor& c, const Type& t, size_t n, PyObject** out, cons
 }
 
 bool put_fixed_string(const Type& t, PyObject* value, char* dst) {
-    const char* data;
-    size_t len;
+    const char* data = nullptr;
+    size_t len = 0;
     vs::Ref keep;
     if (!text_bytes(value, data, len, keep)) return false;
     if (len > static_cast<size_t>(t.width)) {
