@@ -98,6 +98,7 @@ def server_binary() -> str:
 
 class ClickHouseServer:
     host = "127.0.0.1"
+    current = False  # Debian's 18.16, not a current release
 
     def __init__(self, startup_timeout: float = 60.0, tls=None, client_certificates: bool = False):
         """`tls`: a tests.tls_material.TlsMaterial to serve HTTPS on https_port with;

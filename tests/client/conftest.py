@@ -29,6 +29,20 @@ def closing_starter(make):
         thing.close()
 
 
+def pytest_generate_tests(metafunc):
+    """Every test here that uses a server runs against both: Debian's 18.16 and the current engine
+    (ids [18.16] and [current]). A test marked `old_server_only` says why it needs 18.16 itself."""
+    if "clickhouse_server" not in metafunc.fixturenames:
+        return
+    servers = ["18.16"] if metafunc.definition.get_closest_marker("old_server_only") else ["18.16", "current"]
+    metafunc.parametrize("clickhouse_server", servers, indirect=True, scope="session")
+
+
+@pytest.fixture(scope="session")
+def clickhouse_server(request):
+    return request.getfixturevalue("old_server" if request.param == "18.16" else "current_server")
+
+
 @pytest.fixture
 def client(clickhouse_server):
     c = ClickHouseClient(clickhouse_server.config())

@@ -10,6 +10,10 @@ import time
 
 import pytest
 
+# The current engine's front runs one statement at a time and cannot stop one whose client went away;
+# these tests need a server that does both.
+pytestmark = pytest.mark.old_server_only("needs a server that stops a statement whose client went away")
+
 LONG_READ = "SELECT sleepEachRow(0.5) FROM numbers(40) SETTINGS max_block_size = 1"
 
 

@@ -100,19 +100,23 @@ ROW_A = (1, "a", datetime.datetime(2024, 1, 2, 3, 4, 5), None)
 ROW_B = (2, "b", datetime.datetime(2024, 5, 6, 7, 8, 9), "note")
 
 
+# Each case makes its arguments when it runs: a generator given at collection would be used up by
+# the run against the first server.
 @pytest.mark.parametrize(
-    "rows, columns, expected",
+    "arguments, expected",
     [
-        ([ROW_A, ROW_B], None, [ROW_A, ROW_B]),
-        ((r for r in [ROW_A, ROW_B]), None, [ROW_A, ROW_B]),
-        ([list(ROW_A)], None, [ROW_A]),
-        ([("x", 5)], ["name", "id"], [(5, "x", datetime.datetime(1970, 1, 1), None)]),
-        ([(5, "x")], ("id", "name"), [(5, "x", datetime.datetime(1970, 1, 1), None)]),
-        ((r for r in [(6,)]), iter(["id"]), [(6, "", datetime.datetime(1970, 1, 1), None)]),
-        ([], None, []),
+        (lambda: ([ROW_A, ROW_B], None), [ROW_A, ROW_B]),
+        (lambda: ((r for r in [ROW_A, ROW_B]), None), [ROW_A, ROW_B]),
+        (lambda: ([list(ROW_A)], None), [ROW_A]),
+        (lambda: ([("x", 5)], ["name", "id"]), [(5, "x", datetime.datetime(1970, 1, 1), None)]),
+        (lambda: ([(5, "x")], ("id", "name")), [(5, "x", datetime.datetime(1970, 1, 1), None)]),
+        (lambda: ((r for r in [(6,)]), iter(["id"])), [(6, "", datetime.datetime(1970, 1, 1), None)]),
+        (lambda: ([], None), []),
     ],
+    ids=["list", "generator", "row as list", "columns list", "columns tuple", "generator and iterator", "empty"],
 )
-def test_insert(client, table, rows, columns, expected):
+def test_insert(client, table, arguments, expected):
+    rows, columns = arguments()
     assert client.insert(table, rows, columns) is None
     assert client.execute(f"SELECT id, name, at, note FROM {table} ORDER BY id") == expected
 

@@ -33,12 +33,13 @@ def make_client(server, **overrides):
     return ClickHouseClient(server.config(**overrides))
 
 
-def test_server_error_carries_code_and_message(client):
+def test_server_error_carries_code_and_message(clickhouse_server, client):
     with pytest.raises(ClickHouseError) as info:
         client.execute("SELECT * FROM default.nope")
     assert info.value.code == 60
     assert "default.nope" in info.value.message
-    assert str(info.value).startswith("Code: 60. DB::Exception: Table default.nope")
+    said = "Unknown table expression identifier 'default.nope'" if clickhouse_server.current else "Table default.nope"
+    assert str(info.value).startswith("Code: 60. DB::Exception: " + said)
     assert isinstance(info.value, Exception)
     assert client.execute("SELECT 1") == [(1,)]
 
@@ -203,6 +204,8 @@ def test_send_receive_timeout_applies_to_a_silent_server(fake_server):
     c.close()
 
 
+@pytest.mark.old_server_only("the current engine's front runs one statement at a time and does not stop the one "
+                              "whose client gave up, so the next statement waits for it")
 def test_send_receive_timeout_applies_to_a_slow_query(clickhouse_server):
     c = make_client(clickhouse_server, send_receive_timeout=1)
     with pytest.raises(TimeoutError, match=f"{clickhouse_server.host}:{clickhouse_server.http_port}"):

@@ -161,8 +161,9 @@ def test_large_type_texts_neither_crash_nor_take_memory_by_their_square(fake_ser
 
 
 def test_deep_arrays_on_the_server(clickhouse_server, client, database):
-    # This server version refuses types much deeper than this ("AST is too deep").
-    levels = 400
+    # 18.16 refuses types much deeper than 400 levels ("AST is too deep"); the current engine reads
+    # the type names of inserted Native data only to an AST depth of 300, two per Array level.
+    levels = 140 if clickhouse_server.current else 400
     type_text = nested_text("Array", levels)
     create(clickhouse_server, database, f"CREATE TABLE {database}.deep (v {type_text}) ENGINE = Memory")
     _, value = nested_row("Array", levels)

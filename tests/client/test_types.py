@@ -102,8 +102,11 @@ class ScriptedTable:
 
 
 def create(server, database, sql):
-    """CREATE TABLE with LowCardinality allowed (experimental on this server version)."""
-    params = {"database": database, "allow_experimental_low_cardinality_type": 1}
+    """CREATE TABLE with LowCardinality allowed (experimental on 18.16; current servers know the
+    setting no longer)."""
+    params = {"database": database}
+    if not server.current:
+        params["allow_experimental_low_cardinality_type"] = 1
     request = urllib.request.Request(server.url + "?" + urllib.parse.urlencode(params), data=sql.encode())
     with urllib.request.urlopen(request, timeout=60):
         pass
@@ -122,7 +125,9 @@ def table(clickhouse_server, database, client):
 
 def server_text(server, sql):
     """The server's own text of a result, one str per row, unescaped."""
-    lines = server.query(sql + " FORMAT TabSeparatedRaw")
+    # Current servers leave out a Decimal's trailing zeros unless asked; 18.16 always writes them.
+    keep_zeros = " SETTINGS output_format_decimal_trailing_zeros = 1" if server.current else ""
+    lines = server.query(sql + keep_zeros + " FORMAT TabSeparatedRaw")
     return lines[:-1].split("\n") if lines else []
 
 
@@ -191,7 +196,7 @@ ROUND_TRIPS = [
         "Decimal(9, 2)",
         [D("-1234567.89"), 0, "12.5", 7, D("1.500")],
         [D("-1234567.89"), D("0.00"), D("12.50"), D("7.00"), D("1.50")],
-        "toString({v})",
+        "{v}",
         ["-1234567.89", "0.00", "12.50", "7.00", "1.50"],
     ),
     ("Decimal(18, 4)", [D("99999999999999.9999"), D("-0.0001")], None, "toString({v})",
@@ -200,7 +205,7 @@ ROUND_TRIPS = [
         "Decimal(38, 10)",
         [D("-98765432109876543210.0123456789"), D("1E-10"), 10**19],
         [D("-98765432109876543210.0123456789"), D("0.0000000001"), D("10000000000000000000.0000000000")],
-        "toString({v})",
+        "{v}",
         ["-98765432109876543210.0123456789", "0.0000000001", "10000000000000000000.0000000000"],
     ),
     (
