@@ -323,11 +323,13 @@ Connection::Outcome Connection::perform(const Request& r) {
     const bool compress = compression_ && r.body.size() >= kCompressFrom;
     in_blocks_ = compress && !r.url_query.empty() && encoder_.start(r.body);
     compressing_ = in_blocks_ || (compress && start_compressor());
-    if (r.url_query.empty()) {
+    if (r.url_query.empty() && r.url_params.empty()) {
         curl_easy_setopt(curl_, CURLOPT_URL, base_url_.c_str());
     } else {
+        url_ = base_url_;
+        url_ += r.url_params;
         // decompress=1 applies to the body alone: the statement in the URL stays plain text.
-        url_ = base_url_ + (in_blocks_ ? "&decompress=1&query=" : "&query=") + escape(curl_, r.url_query);
+        if (!r.url_query.empty()) url_ += (in_blocks_ ? "&decompress=1&query=" : "&query=") + escape(curl_, r.url_query);
         curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
     }
     const auto started = std::chrono::steady_clock::now();

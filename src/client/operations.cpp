@@ -156,7 +156,9 @@ struct Result {
 // raised, never the rows before it.
 class ResultSink final : public BodySink {
 public:
-    ResultSink(State& s, PyObject* rows) : state_(s), decoder_(rows, s.classes) {}
+    ResultSink(State& s, PyObject* rows, bool binary_types) : state_(s), decoder_(rows, s.classes) {
+        decoder_.set_binary_types(binary_types);
+    }
 
     Py_ssize_t feed(std::string_view bytes, bool last) override {
         if (!failed_) {
@@ -201,6 +203,17 @@ private:
     PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
 };
 
+// Asks a server for the column types of a Native result in the binary encoding (see Connection).
+constexpr std::string_view kBinaryTypes = "&output_format_native_encode_types_in_binary_format=1";
+
+// Whether the server refused kBinaryTypes as a setting it does not know (UNKNOWN_SETTING).
+bool refused_binary_types(const Connection& conn, Connection::Outcome outcome) {
+    if (outcome != Connection::Outcome::kServerError) return false;
+    const std::string_view text = conn.error_text();
+    return (text.find("Code: 115") != std::string_view::npos || text.find("UNKNOWN_SETTING") != std::string_view::npos) &&
+           text.find("output_format_native_encode_types_in_binary_format") != std::string_view::npos;
+}
+
 // Sends one statement and decodes its Native result as it arrives.
 bool run(Client* c, Connection& conn, std::string_view url_query, std::string_view body, bool repeatable,
          Result& result) {
@@ -208,13 +221,21 @@ bool run(Client* c, Connection& conn, std::string_view url_query, std::string_vi
     result.names = vs::Ref::steal(PyList_New(0));
     result.types = vs::Ref::steal(PyList_New(0));
     if (!result.rows || !result.names || !result.types) return false;
-    ResultSink sink(*c->state, result.rows.get());
+    const bool binary_types = conn.binary_types;
+    ResultSink sink(*c->state, result.rows.get(), binary_types);
     Request request;
     request.url_query = url_query;
     request.body = body;
     request.repeatable = repeatable;
     request.sink = &sink;
-    if (!check_outcome(c, conn, conn.perform(request), request)) return false;
+    if (binary_types) request.url_params = kBinaryTypes;
+    const Connection::Outcome outcome = conn.perform(request);
+    if (binary_types && refused_binary_types(conn, outcome)) {
+        // A server older than the setting refuses it before it runs anything: ask again without it.
+        conn.binary_types = false;
+        return run(c, conn, url_query, body, repeatable, result);
+    }
+    if (!check_outcome(c, conn, outcome, request)) return false;
     return sink.header(result.names.get(), result.types.get());
 }
 

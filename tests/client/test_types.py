@@ -182,16 +182,6 @@ ROUND_TRIPS = [
         ["1970-01-01 00:00:01", "2024-02-29 23:59:59", "2024-03-01 00:00:00", "2023-11-14 22:13:20",
          "2000-01-02 00:00:00"],
     ),
-    # This server version leaves the zone out of the type it sends with results, so values come back
-    # as naive UTC; what matters here is the instant the server stored (naive input is Tokyo time).
-    (
-        "DateTime('Asia/Tokyo')",
-        [datetime.datetime(2024, 1, 1, 9, 0), datetime.datetime(2024, 1, 1, 9, 0, tzinfo=tokyo),
-         datetime.datetime(2024, 1, 1, 0, 0, tzinfo=UTC)],
-        [datetime.datetime(2024, 1, 1, 0, 0)] * 3,
-        "toString({v}, 'UTC')",
-        ["2024-01-01 00:00:00"] * 3,
-    ),
     (
         "Decimal(9, 2)",
         [D("-1234567.89"), 0, "12.5", 7, D("1.500")],

@@ -32,6 +32,10 @@ public:
     // caller drops them, unseen by Python code. After a successful last feed they are tracked.
     bool feed(std::string_view bytes, bool last, size_t& used);
 
+    // The column types of the body come in the binary encoding (the client asked the server for it:
+    // then DateTime keeps its zone); they are turned into text.
+    void set_binary_types(bool on) { binary_types_ = on; }
+
     // The column names and type texts of the first block (also when it has 0 rows), appended to the
     // two lists.
     bool header(PyObject* names, PyObject* types) const;
@@ -43,6 +47,7 @@ private:
     Extent measure(std::string_view bytes, size_t& size);
     const Column* column(size_t k, std::string_view type_text);
     bool block(Cursor& c);
+    bool type_text(Cursor& c, std::string_view& text);
     bool assemble(size_t ncols, size_t nrows);
     void track_rows();
 
@@ -51,6 +56,8 @@ private:
     Classes& classes_;
     std::vector<Column> columns_;
     bool have_header_ = false;
+    bool binary_types_ = false;
+    std::string binary_text_;  // the text of the type read last, when the types come binary
     std::vector<Values> values_;  // one buffer per column, reused from block to block
 };
 

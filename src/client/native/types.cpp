@@ -237,6 +237,11 @@ bool become(Type& t, std::unique_ptr<Type> other) {
     return true;
 }
 
+void mark_binary_types(Type& t) {
+    t.binary_types = true;
+    for (auto& child : t.children) mark_binary_types(*child);
+}
+
 bool become(Type& t, std::string_view text, Classes& classes) { return become(t, parse_type(text, classes)); }
 
 std::unique_ptr<Type> parse_type(std::string_view text, Classes& classes) { return TypeParser(text, classes).parse_all(); }

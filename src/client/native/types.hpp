@@ -120,7 +120,13 @@ struct Type {
     // block states anew (Dynamic: the types it holds; JSON: its dynamic paths). Set by read_prefix and
     // used by the read or skip that follows it; a tree is used by the one thread that holds the GIL.
     mutable std::unique_ptr<Type> announced;
+    // The types that a Dynamic column's prefix names come in the binary encoding, as the types of
+    // the body do (see StreamDecoder::set_binary_types).
+    bool binary_types = false;
 };
+
+// Marks t and every type inside it as read from a body whose types come in the binary encoding.
+void mark_binary_types(Type& t);
 
 // Parses a type text such as "Array(Nullable(DateTime('Europe/Berlin')))". nullptr with a Python
 // exception set when the text is malformed or nests deeper than kMaxTypeDepth (ValueError) or names a

@@ -2,12 +2,15 @@
 
 #include "native/columns/families.hpp"
 
+#include <cctype>
+
 namespace native {
 namespace {
 
-constexpr int kMaxBinaryDepth = 100;
+constexpr int kMaxBinaryDepth = kMaxTypeDepth;
 
 bool append_binary_type(Cursor& c, std::string& text, int depth);
+void append_name(std::string& text, const char* name, size_t len);
 
 bool append_types(Cursor& c, std::string& text, int depth, bool named) {
     uint64_t n;
@@ -19,15 +22,65 @@ bool append_types(Cursor& c, std::string& text, int depth, bool named) {
             const char* name;
             size_t len;
             if (!c.bytes(name, len)) return false;
-            text += '`';
-            for (size_t j = 0; j < len; ++j) {
-                if (name[j] == '`' || name[j] == '\\') text += '\\';
-                text += name[j];
-            }
-            text += "` ";
+            append_name(text, name, len);
+            text += ' ';
         }
         if (!append_binary_type(c, text, depth + 1)) return false;
     }
+    return true;
+}
+
+// As the server writes a name in a type's text: plain when it is an identifier, else backquoted.
+void append_name(std::string& text, const char* name, size_t len) {
+    bool plain = len > 0 && !std::isdigit(static_cast<unsigned char>(name[0]));
+    for (size_t j = 0; plain && j < len; ++j) plain = std::isalnum(static_cast<unsigned char>(name[j])) || name[j] == '_';
+    if (plain) {
+        text.append(name, len);
+        return;
+    }
+    text += '`';
+    for (size_t j = 0; j < len; ++j) {
+        if (name[j] == '`' || name[j] == '\\') text += '\\';
+        text += name[j];
+    }
+    text += '`';
+}
+
+// JSON: a version byte, the most dynamic paths and types, the typed paths, the paths to skip and the
+// patterns of paths to skip.
+bool append_json(Cursor& c, std::string& text, int depth) {
+    uint64_t max_paths, n;
+    if (!c.need(1)) return false;
+    ++c.p;
+    if (!c.varint(max_paths) || !c.need(1)) return false;
+    const unsigned max_types = static_cast<uint8_t>(*c.p++);
+    // As the server names it: the limits only where they are not the defaults.
+    std::string args;
+    if (max_paths != 1024) args += ", max_dynamic_paths=" + std::to_string(max_paths);
+    if (max_types != 32) args += ", max_dynamic_types=" + std::to_string(max_types);
+    if (!c.varint(n) || !c.need_values(n)) return false;
+    for (uint64_t i = 0; i < n; ++i) {
+        const char* path;
+        size_t len;
+        if (!c.bytes(path, len)) return false;
+        args += ", ";
+        append_name(args, path, len);
+        args += ' ';
+        if (!append_binary_type(c, args, depth + 1)) return false;
+    }
+    for (int kind = 0; kind < 2; ++kind) {  // SKIP path, then SKIP REGEXP 'pattern'
+        if (!c.varint(n) || !c.need_values(n)) return false;
+        for (uint64_t i = 0; i < n; ++i) {
+            const char* path;
+            size_t len;
+            if (!c.bytes(path, len)) return false;
+            args += kind ? ", SKIP REGEXP " : ", SKIP ";
+            if (kind) append_quoted(args, path, len, false);
+            else append_name(args, path, len);
+        }
+    }
+    text += "JSON";
+    if (!args.empty()) text += "(" + args.substr(2) + ")";
     return true;
 }
 
@@ -102,10 +155,15 @@ bool append_binary_type(Cursor& c, std::string& text, int depth) {
         case 0x1E: text += "Array("; return append_binary_type(c, text, depth + 1) && (text += ')', true);
         case 0x1F: text += "Tuple("; return append_types(c, text, depth, false) && (text += ')', true);
         case 0x20: text += "Tuple("; return append_types(c, text, depth, true) && (text += ')', true);
-        case 0x22:
+        case 0x22: {
+            static const char* const units[] = {"Nanosecond", "Microsecond", "Millisecond", "Second", "Minute", "Hour",
+                                                "Day", "Week", "Month", "Quarter", "Year"};
             if (!byte(a)) return false;
-            text += "Int64";  // an Interval: its count
+            if (a >= std::size(units)) return malformed("unknown Interval kind in a binary type");
+            text += "Interval";
+            text += units[a];
             return true;
+        }
         case 0x23: text += "Nullable("; return append_binary_type(c, text, depth + 1) && (text += ')', true);
         case 0x26: text += "LowCardinality("; return append_binary_type(c, text, depth + 1) && (text += ')', true);
         case 0x27:
@@ -116,8 +174,64 @@ bool append_binary_type(Cursor& c, std::string& text, int depth) {
         case 0x28: text += "IPv4"; return true;
         case 0x29: text += "IPv6"; return true;
         case 0x2A: text += "Variant("; return append_types(c, text, depth, false) && (text += ')', true);
+        case 0x2B:
+            if (!byte(a)) return false;
+            text += a == 32 ? "Dynamic" : "Dynamic(max_types=" + std::to_string(a) + ")";
+            return true;
+        case 0x2C: {  // a type with a name of its own over another's data (the geo types)
+            const char* name;
+            size_t len;
+            if (!c.bytes(name, len)) return false;
+            text.append(name, len);
+            return true;
+        }
         case 0x2D: text += "Bool"; return true;
+        case 0x2E: {
+            const char* name;
+            size_t len;
+            if (!c.bytes(name, len) || !c.varint(n)) return false;
+            if (n != 0) {
+                PyErr_SetString(PyExc_TypeError,
+                                "unsupported ClickHouse type: SimpleAggregateFunction of a function with parameters");
+                return false;
+            }
+            text += "SimpleAggregateFunction(";
+            text.append(name, len);
+            text += ", ";
+            return append_types(c, text, depth, false) && (text += ')', true);
+        }
+        case 0x2F: text += "Nested("; return append_types(c, text, depth, true) && (text += ')', true);
+        case 0x30: return append_json(c, text, depth);
         case 0x31: text += "BFloat16"; return true;
+        case 0x32: text += "Time"; return true;
+        case 0x34:
+            if (!byte(a)) return false;
+            text += "Time64(" + std::to_string(a) + ")";
+            return true;
+        case 0x25: {  // a version, the function, its parameters, its arguments
+            const char* name;
+            size_t len;
+            uint64_t version;
+            std::string shown = "AggregateFunction(";
+            if (c.varint(version) && c.bytes(name, len) && c.varint(n)) {
+                shown.append(name, len);
+                if (n == 0 && c.varint(n) && n > 0 && n < 100) {
+                    for (uint64_t i = 0; i < n && c.need(1); ++i) {
+                        shown += ", ";
+                        if (!append_binary_type(c, shown, depth + 1)) break;
+                    }
+                } else {
+                    shown += "(...), ...";
+                }
+            }
+            PyErr_Clear();
+            shown += ')';
+            PyErr_Format(PyExc_TypeError,
+                         "unsupported ClickHouse type: %s (aggregate function states cannot be read or written; "
+                         "select finalizeAggregation() of the column, or use a -Merge function, for their values)",
+                         shown.c_str());
+            return false;
+        }
         default: {
             char buffer[96];
             snprintf(buffer, sizeof buffer, "a value of a type this client cannot read (binary type code 0x%02x)", code);
@@ -199,17 +313,14 @@ bool read_shared_variant(Cursor& c, const Type& t, size_t n, PyObject** out, con
     return true;
 }
 
-bool skip_shared_variant(Cursor& c, const Type&, uint64_t n) {
-    if (!c.need_values(n)) return false;
-    for (uint64_t i = 0; i < n; ++i) {
-        const char* data;
-        size_t len;
-        if (!c.bytes(data, len)) return false;
-    }
-    return true;
-}
+bool skip_shared_variant(Cursor& c, const Type&, uint64_t n) { return skip_texts(c, n); }
 
 }  // namespace
+
+bool read_binary_type(Cursor& c, std::string& text) {
+    text.clear();
+    return append_binary_type(c, text, 0);
+}
 
 PyObject* BinaryTypes::value(Cursor& c) {
     const char* start = c.p;

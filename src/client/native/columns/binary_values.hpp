@@ -10,6 +10,10 @@
 
 namespace native {
 
+// The text of a type in the binary encoding at the front of `c` (as a current server writes the types
+// of a Native body when asked to); false with an exception set.
+bool read_binary_type(Cursor& c, std::string& text);
+
 // The parsed types of the values of one column, by their binary encoding.
 class BinaryTypes {
 public:

@@ -51,49 +51,27 @@ PyObject* make_datetime(int64_t seconds, int microseconds, PyObject* zone) {
     return local;
 }
 
-bool epoch_of(PyObject* value, PyObject* zone, int64_t& seconds, int& micros) {
+bool epoch_of(PyObject* value, int64_t& seconds, int& micros) {
     if (!datetime_api()) return false;
     if (!PyDate_Check(value)) return refuse(value, "datetime.datetime or datetime.date");
     int64_t days = days_from_civil(PyDateTime_GET_YEAR(value), static_cast<unsigned>(PyDateTime_GET_MONTH(value)),
                                    static_cast<unsigned>(PyDateTime_GET_DAY(value)));
     seconds = days * 86400;
     micros = 0;
-    PyObject* tz = nullptr;
-    vs::Ref local;
-    if (PyDateTime_Check(value)) {
-        seconds += PyDateTime_DATE_GET_HOUR(value) * 3600 + PyDateTime_DATE_GET_MINUTE(value) * 60 +
-                   PyDateTime_DATE_GET_SECOND(value);
-        micros = PyDateTime_DATE_GET_MICROSECOND(value);
-        tz = PyDateTime_DATE_GET_TZINFO(value);
-        if (tz == Py_None) tz = nullptr;
-        if (!tz && zone) {
-            local = vs::Ref::steal(PyDateTimeAPI->DateTime_FromDateAndTimeAndFold(
-                PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value), PyDateTime_GET_DAY(value),
-                PyDateTime_DATE_GET_HOUR(value), PyDateTime_DATE_GET_MINUTE(value), PyDateTime_DATE_GET_SECOND(value),
-                micros, zone, PyDateTime_DATE_GET_FOLD(value), PyDateTimeAPI->DateTimeType));
-            if (!local) return false;
-            value = local.get();
-            tz = zone;
-        }
-    } else if (zone) {
-        local = vs::Ref::steal(PyDateTimeAPI->DateTime_FromDateAndTime(
-            PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value), PyDateTime_GET_DAY(value), 0, 0, 0, 0, zone,
-            PyDateTimeAPI->DateTimeType));
-        if (!local) return false;
-        value = local.get();
-        tz = zone;
-    }
-    if (tz) {
-        vs::Ref offset = vs::Ref::steal(PyObject_CallMethodNoArgs(value, VS_ID("utcoffset")));
-        if (!offset) return false;
-        if (PyDelta_Check(offset.get())) {
-            int64_t off_us = (static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(offset.get())) * 86400 +
-                              PyDateTime_DELTA_GET_SECONDS(offset.get())) * 1000000 +
-                             PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
-            int64_t total = seconds * 1000000 + micros - off_us;
-            seconds = floor_div(total, 1000000);
-            micros = static_cast<int>(floor_mod(total, 1000000));
-        }
+    if (!PyDateTime_Check(value)) return true;
+    seconds += PyDateTime_DATE_GET_HOUR(value) * 3600 + PyDateTime_DATE_GET_MINUTE(value) * 60 +
+               PyDateTime_DATE_GET_SECOND(value);
+    micros = PyDateTime_DATE_GET_MICROSECOND(value);
+    if (PyDateTime_DATE_GET_TZINFO(value) == Py_None) return true;
+    vs::Ref offset = vs::Ref::steal(PyObject_CallMethodNoArgs(value, VS_ID("utcoffset")));
+    if (!offset) return false;
+    if (PyDelta_Check(offset.get())) {
+        int64_t off_us = (static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(offset.get())) * 86400 +
+                          PyDateTime_DELTA_GET_SECONDS(offset.get())) * 1000000 +
+                         PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
+        int64_t total = seconds * 1000000 + micros - off_us;
+        seconds = floor_div(total, 1000000);
+        micros = static_cast<int>(floor_mod(total, 1000000));
     }
     return true;
 }
@@ -116,7 +94,7 @@ bool day_of(PyObject* value, int64_t& days) {
     if (PyDateTime_Check(value) && PyDateTime_DATE_GET_TZINFO(value) != Py_None) {
         int64_t seconds;
         int micros;
-        if (!epoch_of(value, nullptr, seconds, micros)) return false;
+        if (!epoch_of(value, seconds, micros)) return false;
         days = floor_div(seconds, 86400);
     } else {
         days = days_from_civil(PyDateTime_GET_YEAR(value), static_cast<unsigned>(PyDateTime_GET_MONTH(value)),
@@ -194,7 +172,7 @@ bool put_datetime(const Type& t, PyObject* value, char* dst) {
         if (overflow) return out_of_range(value, t);
     } else {
         int micros;
-        if (!epoch_of(value, t.zone.get(), seconds, micros)) return false;
+        if (!epoch_of(value, seconds, micros)) return false;
     }
     if (seconds < 0 || seconds > 0xffffffffLL) return out_of_range(value, t);
     uint32_t v = static_cast<uint32_t>(seconds);
@@ -205,7 +183,7 @@ bool put_datetime(const Type& t, PyObject* value, char* dst) {
 bool put_datetime64(const Type& t, PyObject* value, char* dst) {
     int64_t seconds;
     int micros;
-    if (!epoch_of(value, t.zone.get(), seconds, micros)) return false;
+    if (!epoch_of(value, seconds, micros)) return false;
     int64_t unit = 1;
     for (int i = 0; i < t.scale; ++i) unit *= 10;
     // Digits finer than the column's precision are dropped, as for DateTime.

@@ -15,8 +15,9 @@ PyObject* make_date(int64_t days);
 // an aware one).
 PyObject* make_datetime(int64_t seconds, int microseconds, PyObject* zone);
 
-// Seconds and microseconds since the epoch of a date or datetime. Naive values are read in `zone` when
-// the column has one, else as UTC; aware values are converted.
-bool epoch_of(PyObject* value, PyObject* zone, int64_t& seconds, int& micros);
+// Seconds and microseconds since the epoch of a date or datetime. A naive value is UTC, in a column
+// with a zone too: it is what the client reads from a column whose zone the server does not name, so
+// that a value read and written back is the same instant. Aware values are converted.
+bool epoch_of(PyObject* value, int64_t& seconds, int& micros);
 
 }  // namespace native

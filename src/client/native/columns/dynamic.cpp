@@ -34,12 +34,19 @@ bool read_structure(Cursor& c, const Type& t) {
     if (!c.varint(count) || !c.need_values(count)) return false;
     std::vector<std::pair<std::string, std::unique_ptr<Type>>> variants;
     for (uint64_t i = 0; i < count; ++i) {
-        const char* name;
-        size_t len;
-        if (!c.bytes(name, len)) return false;
-        auto type = parse_type(std::string_view(name, len), *t.classes);
+        std::string name;
+        if (t.binary_types) {
+            if (!read_binary_type(c, name)) return false;
+        } else {
+            const char* text;
+            size_t len;
+            if (!c.bytes(text, len)) return false;
+            name.assign(text, len);
+        }
+        auto type = parse_type(name, *t.classes);
         if (!type) return false;
-        variants.emplace_back(std::string(name, len), std::move(type));
+        if (t.binary_types) mark_binary_types(*type);
+        variants.emplace_back(std::move(name), std::move(type));
     }
     auto shared = std::make_unique<Type>();
     shared->family = &kSharedVariant;

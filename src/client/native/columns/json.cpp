@@ -84,6 +84,7 @@ bool read_structure(Cursor& c, const Type& t) {
         dynamic->family = &kDynamic;
         dynamic->classes = t.classes;
         dynamic->text = t.text;
+        dynamic->binary_types = t.binary_types;
         announced->names.push_back(std::move(name));
         announced->children.push_back(std::move(dynamic));
     }
@@ -188,26 +189,16 @@ bool read_json(Cursor& c, const Type& t, size_t n, PyObject** out, const uint8_t
     return true;
 }
 
-bool skip_strings(Cursor& c, uint64_t n) {
-    if (!c.need_values(n)) return false;
-    for (uint64_t i = 0; i < n; ++i) {
-        const char* data;
-        size_t len;
-        if (!c.bytes(data, len)) return false;
-    }
-    return true;
-}
-
 bool skip_json(Cursor& c, const Type& t, uint64_t n) {
     if (!announced(t)) return false;
     const Type& dynamic = *t.announced;
-    if (dynamic.width == static_cast<int>(kObjectString)) return skip_strings(c, n);
+    if (dynamic.width == static_cast<int>(kObjectString)) return skip_texts(c, n);
     for (const auto& typed : t.children)
         if (!skip_column(c, *typed, n)) return false;
     for (const auto& path : dynamic.children)
         if (!skip_column(c, *path, n)) return false;
     uint64_t total;
-    return skip_offsets(c, n, total) && skip_strings(c, total) && skip_strings(c, total);
+    return skip_offsets(c, n, total) && skip_texts(c, total) && skip_texts(c, total);
 }
 
 void write_as_text(Out& out, const Type&) { out.put_le<uint64_t>(kObjectString); }

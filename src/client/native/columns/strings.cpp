@@ -58,6 +58,16 @@ bool text_bytes(PyObject* value, const char*& data, size_t& len, vs::Ref& keep) 
     return refuse(value, "str or bytes");
 }
 
+bool skip_texts(Cursor& c, uint64_t n) {
+    if (!c.need_values(n)) return false;
+    for (uint64_t i = 0; i < n; ++i) {
+        const char* data;
+        size_t len;
+        if (!c.bytes(data, len)) return false;
+    }
+    return true;
+}
+
 namespace {
 
 void append_hex_byte(std::string& out, unsigned char byte) {
@@ -134,15 +144,7 @@ bool read_strings(Cursor& c, const Type&, size_t n, PyObject** out, const uint8_
     return true;
 }
 
-bool skip_strings(Cursor& c, const Type&, uint64_t n) {
-    if (!c.need_values(n)) return false;
-    for (uint64_t i = 0; i < n; ++i) {
-        const char* data;
-        size_t len;
-        if (!c.bytes(data, len)) return false;
-    }
-    return true;
-}
+bool skip_strings(Cursor& c, const Type&, uint64_t n) { return skip_texts(c, n); }
 
 bool write_strings(Out& out, const Type& t, PyObject* const* values, size_t n, size_t& bad, const uint8_t* nulls) {
     for (size_t i = 0; i < n; ++i) {

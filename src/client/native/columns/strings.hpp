@@ -4,6 +4,7 @@
 #include <Python.h>
 #include <support.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ PyObject* make_text(const char* p, size_t n);
 // The UTF-8 bytes of a str, or the bytes of a bytes-like value, for String and FixedString.
 // `keep` holds whatever owns the bytes until the caller is done with them.
 bool text_bytes(PyObject* value, const char*& data, size_t& len, vs::Ref& keep);
+
+// Moves the cursor past n String values (false with the cursor's error set).
+class Cursor;
+bool skip_texts(Cursor& c, uint64_t n);
 
 // Appends a single-quoted literal: quotes, backslashes, NUL and every other control byte are escaped
 // (and bytes from 0x80 when `escape_non_ascii`), so no value can end the literal or hide anything
