@@ -6,6 +6,8 @@ client's reading and writing share cannot hide. Writing goes through a table of 
 checked against the engine's own text of the values.
 """
 import datetime
+import gc
+import sys
 import decimal
 import ipaddress
 import re
@@ -179,3 +181,20 @@ def test_writing_variant_and_dynamic_is_refused_naming_column_and_type(current_s
         assert server_text(current_server, f"SELECT count() FROM {current_database}.t") == ["0"]
     finally:
         current_server.query(f"DROP TABLE {current_database}.t")
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="None is immortal from 3.12: its count says nothing")
+def test_decoding_leaks_no_references(current):
+    sql = ("SELECT CAST([(NULL, NULL), (1, 'a')], 'Nested(x Nullable(UInt8), y Nullable(String))') AS n, "
+           "CAST(if(number % 2 = 0, NULL, number), 'Variant(UInt64, String)') AS v, "
+           "if(number % 3 = 0, NULL, number)::Dynamic AS d, "
+           "'{\"a\": null, \"b\": [null, 1]}'::JSON(a Nullable(String)) AS j "
+           "FROM numbers(500) SETTINGS flatten_nested = 0")
+    counts = []
+    for _ in range(3):  # the first round settles what is made once (imports, caches)
+        for _ in range(10):
+            rows = current.execute(sql)
+        del rows
+        gc.collect()
+        counts.append(sys.getrefcount(None))
+    assert counts[1] == counts[2]

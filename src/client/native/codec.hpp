@@ -62,7 +62,8 @@ private:
 };
 
 // The whole of a complete body at once; on failure nothing is left in `rows`.
-bool decode(std::string_view body, PyObject* rows, PyObject* names, PyObject* types, Classes& classes);
+bool decode(std::string_view body, PyObject* rows, PyObject* names, PyObject* types, Classes& classes,
+            bool binary_types = false);
 
 // Encodes `rows` (any iterable of sequences, consumed once) as one Native body for the given columns. A
 // value that does not fit its column raises (TypeError/ValueError/OverflowError) naming the row index and

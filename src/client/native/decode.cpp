@@ -183,13 +183,15 @@ void StreamDecoder::track_rows() {
     }
 }
 
-bool decode(std::string_view body, PyObject* rows, PyObject* names, PyObject* types, Classes& classes) {
+bool decode(std::string_view body, PyObject* rows, PyObject* names, PyObject* types, Classes& classes,
+            bool binary_types) {
     if (!PyList_Check(rows) || !PyList_Check(names) || !PyList_Check(types)) {
         PyErr_SetString(PyExc_TypeError, "native::decode needs three lists");
         return false;
     }
     const Py_ssize_t start = PyList_GET_SIZE(rows);
     StreamDecoder decoder(rows, classes);
+    decoder.set_binary_types(binary_types);
     size_t used;
     if (decoder.feed(body, true, used) && decoder.header(names, types)) return true;
     // Nothing is half-returned.

@@ -17,6 +17,15 @@ bool parse_dynamic(TypeParser& p, Type&) {
     return true;
 }
 
+// Whether a type is or holds one whose structure its prefix states: a Dynamic column never holds
+// one, and a body that said so could otherwise nest prefixes as deep as its length allows.
+bool states_structure(const Type& t) {
+    if (t.family == &kDynamic || t.family == &kJSON) return true;
+    for (const auto& child : t.children)
+        if (states_structure(*child)) return true;
+    return false;
+}
+
 bool read_structure(Cursor& c, const Type& t) {
     t.announced.reset();
     uint64_t version, count;
@@ -45,6 +54,7 @@ bool read_structure(Cursor& c, const Type& t) {
         }
         auto type = parse_type(name, *t.classes);
         if (!type) return false;
+        if (states_structure(*type)) return malformed("a Dynamic column holding Dynamic or JSON values");
         if (t.binary_types) mark_binary_types(*type);
         variants.emplace_back(std::move(name), std::move(type));
     }

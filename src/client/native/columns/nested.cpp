@@ -10,8 +10,9 @@ namespace {
 bool read_record(Cursor& c, const Type& t, size_t n, PyObject** out, const uint8_t*) {
     for (size_t i = 0; i < n; ++i)
         if (!(out[i] = PyDict_New())) return false;
-    Values element(n);
+    Values element;
     for (size_t k = 0; k < t.children.size(); ++k) {
+        element.reset(n);  // the dicts took their own references to the last element's values
         if (!read_column(c, *t.children[k], n, element.data())) return false;
         for (size_t i = 0; i < n; ++i)
             if (PyDict_SetItem(out[i], t.names[k].get(), element[i]) < 0) return false;
