@@ -171,16 +171,60 @@ def test_written_values_come_back(current_server, current, current_database, typ
         current_server.query(f"DROP TABLE {current_database}.t")
 
 
-@pytest.mark.parametrize("type_text", ["Variant(String, UInt8)", "Dynamic"])
-def test_writing_variant_and_dynamic_is_refused_naming_column_and_type(current_server, current, current_database,
-                                                                      type_text):
-    create(current_server, current_database, f"CREATE TABLE {current_database}.t (v {type_text}) ENGINE = Memory")
-    try:
-        with pytest.raises(TypeError, match=r"column 'v' \(" + re.escape(type_text) + r"\): cannot write"):
-            current.insert(f"{current_database}.t", [(1,)])
-        assert server_text(current_server, f"SELECT count() FROM {current_database}.t") == ["0"]
-    finally:
-        current_server.query(f"DROP TABLE {current_database}.t")
+@pytest.fixture
+def typed_table(current_server, current_database):
+    """typed_table(type) makes `t (i UInt32, v <type>)` on the current engine and returns its name."""
+    made = []
+
+    def make(type_text):
+        create(current_server, current_database, f"CREATE TABLE {current_database}.t{len(made)} "
+                                                  f"(i UInt32, v {type_text}) ENGINE = Memory")
+        made.append(f"{current_database}.t{len(made)}")
+        return made[-1]
+
+    yield make
+    for name in made:
+        current_server.query(f"DROP TABLE {name}")
+
+
+UUID = uuid.UUID("01234567-89ab-cdef-0123-456789abcdef")
+
+# Column type, values written, and the engine's name of the type each value went to.
+VARIANT_WRITES = [
+    ("Variant(String, UInt8, Array(UInt8))", [5, "five", [1, 2], None], ["UInt8", "String", "Array(UInt8)", "None"]),
+    # 1 is an int: it goes to Int64, though Float64 (first by name) would take it too.
+    ("Variant(Float64, Int64)", [1, 1.5], ["Int64", "Float64"]),
+    ("Dynamic", [1, "a", 2.5, None, [1, 2], True, datetime.date(2020, 1, 2), D("1.25"), UUID, 2**64 - 1,
+                 datetime.datetime(2024, 1, 1, 5, 30, tzinfo=KOLKATA), ipaddress.IPv4Address("1.2.3.4")],
+     ["Int64", "String", "Float64", "None", "Array(Int64)", "Bool", "Date32", "Decimal(3, 2)", "UUID", "UInt64",
+      "DateTime64(6, 'Asia/Kolkata')", "IPv4"]),
+]
+
+
+@pytest.mark.parametrize("type_text, values, types", VARIANT_WRITES, ids=[case[0] for case in VARIANT_WRITES])
+def test_variant_and_dynamic_values_are_written_as_the_type_they_are(current_server, current, typed_table,
+                                                                      type_text, values, types):
+    name = typed_table(type_text)
+    current.insert(name, [(i, v) for i, v in enumerate(values)])
+    back = [row[0] for row in current.execute(f"SELECT v FROM {name} ORDER BY i")]
+    assert back == values
+    of = "dynamicType" if type_text == "Dynamic" else "variantType"
+    assert server_text(current_server, f"SELECT {of}(v) FROM {name} ORDER BY i") == types
+
+
+@pytest.mark.parametrize("type_text, value, error, message", [
+    ("Variant(String, UInt8)", {"x": 1}, TypeError, "is a value of none of the variants"),
+    ("Variant(String, UInt8)", 300, TypeError, "is a value of none of the variants"),
+    ("Dynamic", object(), TypeError, "a object value cannot be written to Dynamic"),
+    ("Dynamic", [1, "a"], TypeError, "must all be of one type"),
+    ("Array(Dynamic)", [1], TypeError, "cannot write Dynamic inside another type"),
+])
+def test_values_variant_and_dynamic_cannot_take_are_refused(current_server, current, typed_table, type_text, value,
+                                                             error, message):
+    name = typed_table(type_text)
+    with pytest.raises(error, match=r"row 1, column 'v' \(" + re.escape(type_text) + r"\): .*" + re.escape(message)):
+        current.insert(name, [(0, None if type_text != "Array(Dynamic)" else []), (1, value)])
+    assert server_text(current_server, f"SELECT count() FROM {name}") == ["0"]
 
 
 @pytest.mark.skipif(sys.version_info >= (3, 12), reason="None is immortal from 3.12: its count says nothing")

@@ -12,6 +12,7 @@
 #include "python_types.hpp"
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -120,6 +121,8 @@ struct Type {
     // block states anew (Dynamic: the types it holds; JSON: its dynamic paths). Set by read_prefix and
     // used by the read or skip that follows it; a tree is used by the one thread that holds the GIL.
     mutable std::unique_ptr<Type> announced;
+    // Where the encoder wrote this column's prefix (Dynamic writes its structure with its data).
+    mutable size_t prefix_at = SIZE_MAX;
     // The types that a Dynamic column's prefix names come in the binary encoding, as the types of
     // the body do (see StreamDecoder::set_binary_types).
     bool binary_types = false;

@@ -165,7 +165,7 @@ bool read_datetime64(Cursor& c, const Type& t, size_t n, PyObject** out, const u
 }
 
 bool put_datetime(const Type& t, PyObject* value, char* dst) {
-    int64_t seconds;
+    int64_t seconds = 0;
     if (PyLong_Check(value) && !PyBool_Check(value)) {  // seconds since the epoch
         int overflow;
         seconds = PyLong_AsLongLongAndOverflow(value, &overflow);
@@ -181,8 +181,8 @@ bool put_datetime(const Type& t, PyObject* value, char* dst) {
 }
 
 bool put_datetime64(const Type& t, PyObject* value, char* dst) {
-    int64_t seconds;
-    int micros;
+    int64_t seconds = 0;
+    int micros = 0;
     if (!epoch_of(value, seconds, micros)) return false;
     int64_t unit = 1;
     for (int i = 0; i < t.scale; ++i) unit *= 10;

@@ -106,14 +106,14 @@ bool as_double(PyObject* value, double& out) {
 }
 
 bool put_float64(const Type&, PyObject* value, char* dst) {
-    double d;
+    double d = 0;
     if (!as_double(value, d)) return false;
     std::memcpy(dst, &d, 8);
     return true;
 }
 
 bool put_float32(const Type& t, PyObject* value, char* dst) {
-    double d;
+    double d = 0;
     if (!as_double(value, d)) return false;
     if (std::isfinite(d) && std::fabs(d) > FLT_MAX) return out_of_range(value, t);
     float f = static_cast<float>(d);

@@ -1,13 +1,20 @@
 // Variant(T1, T2...): a discriminator per row (the index of the variant it holds, 255 for NULL),
 // then the values of each variant for the rows that hold it. The value of a row is the value of its
 // variant, or None.
+//
+// A value written goes to the first variant whose kind of Python value it is (an int to an integer
+// variant, a str to String...) and that takes it, else to the first variant that takes it at all.
+#include "native/columns/variant.hpp"
+
 #include "native/columns/families.hpp"
+#include "native/columns/dates.hpp"
+
+#include <datetime.h>
 
 namespace native {
 namespace {
 
 constexpr uint64_t kBasicDiscriminators = 0;
-constexpr uint8_t kNullDiscriminator = 255;
 
 bool parse_variant(TypeParser& p, Type& t) {
     if (!p.children(t, false)) return false;
@@ -77,10 +84,90 @@ bool skip_variant(Cursor& c, const Type& t, uint64_t n) {
     return true;
 }
 
+// Whether v is the kind of Python value that the variant's family reads as.
+bool natural(const Type& t, PyObject* v) {
+    const Family* f = t.family;
+    if (PyBool_Check(v)) return f == &kBool;
+    if (PyLong_Check(v))
+        return f == &kInt8 || f == &kInt16 || f == &kInt32 || f == &kInt64 || f == &kUInt8 || f == &kUInt16 ||
+               f == &kUInt32 || f == &kUInt64 || f == &kWideInt;
+    if (PyFloat_Check(v)) return f == &kFloat32 || f == &kFloat64 || f == &kBFloat16;
+    if (PyUnicode_Check(v) || PyBytes_Check(v)) return f == &kString || f == &kFixedString || f == &kEnum;
+    if (PyList_Check(v) || PyTuple_Check(v)) return f == &kArray || f == &kTuple;
+    if (PyDict_Check(v)) return f == &kMap || f == &kJSON;
+    if (!datetime_api()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (PyDateTime_Check(v)) return f == &kDateTime || f == &kDateTime64;
+    if (PyDate_Check(v)) return f == &kDate || f == &kDate32;
+    if (PyDelta_Check(v)) return f == &kTime || f == &kTime64;
+    return false;
+}
+
+// Whether the variant takes v (written to a scratch body, which is then dropped).
+bool takes(const Type& t, PyObject* v) {
+    std::string scratch;
+    Out out(scratch);
+    size_t bad = 0;
+    if (write_column(out, t, &v, 1, bad)) return true;
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
+    PyErr_Clear();
+    return false;
+}
+
+bool write_variant(Out& out, const Type& t, PyObject* const* values, size_t n, size_t& bad, const uint8_t*) {
+    std::vector<uint8_t> discriminators(n, kNullDiscriminator);
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* v = values[i];
+        if (v == Py_None) continue;
+        bool found = false;
+        for (int pass = 0; pass < 2 && !found; ++pass)
+            for (size_t k = 0; k < t.children.size() && !found; ++k)
+                if ((pass == 1 || natural(*t.children[k], v)) && takes(*t.children[k], v)) {
+                    discriminators[i] = static_cast<uint8_t>(k);
+                    found = true;
+                }
+        if (PyErr_Occurred()) {
+            bad = i;
+            return false;
+        }
+        if (!found) {
+            bad = i;
+            PyErr_Format(PyExc_TypeError, "%R is a value of none of the variants of %s", v, t.text.c_str());
+            return false;
+        }
+    }
+    return write_variant_rows(out, t, values, n, discriminators.data(), bad);
+}
+
 }  // namespace
+
+bool write_variant_rows(Out& out, const Type& t, PyObject* const* values, size_t n, const uint8_t* discriminators,
+                        size_t& bad) {
+    out.put(discriminators, n);
+    std::vector<PyObject*> column;
+    std::vector<size_t> rows;
+    for (size_t k = 0; k < t.children.size(); ++k) {
+        column.clear();
+        rows.clear();
+        for (size_t i = 0; i < n; ++i)
+            if (discriminators[i] == k) {
+                column.push_back(values[i]);
+                rows.push_back(i);
+            }
+        size_t inner_bad = 0;
+        if (!column.empty() && !write_column(out, *t.children[k], column.data(), column.size(), inner_bad)) {
+            bad = rows[inner_bad];
+            return false;
+        }
+    }
+    return true;
+}
 
 const Family kVariant{.parse = parse_variant,
                       .read = read_variant,
+                      .write = write_variant,
                       .skip = skip_variant,
                       .read_prefix = read_mode,
                       .write_prefix = write_mode,
