@@ -30,6 +30,7 @@ class FakeHttpServer:
     def __init__(self, reply, tls: bool = False, takes_binary_types: bool = False):
         self.reply = reply
         self.takes_binary_types = takes_binary_types
+        self.refused_binary_types = 0  # requests for binary column types refused
         self._tls = None
         if tls:
             # A self-signed certificate for 127.0.0.1, made for these tests only.
@@ -97,6 +98,7 @@ class FakeHttpServer:
                 if not self.takes_binary_types and BINARY_TYPES in head.split(b"\r\n", 1)[0]:
                     # Like every server older than the setting: refused before anything runs, and
                     # not counted among the requests the test scripted.
+                    self.refused_binary_types += 1
                     conn.sendall(response(404, OLD_SERVER_REFUSAL))
                     continue
                 self.requests.append(request)

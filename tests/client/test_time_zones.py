@@ -99,6 +99,7 @@ def test_a_server_that_refuses_binary_types_is_asked_once_per_connection(fake_se
     assert peer.client.execute("SELECT 7") == [(7,)]
     heads = [r.split(b"\r\n", 1)[0] for r in peer.server.requests]
     assert len(heads) == 2 and not any(b"binary_format" in h for h in heads)
+    assert peer.server.refused_binary_types == 1
 
 
 def test_types_in_the_binary_encoding_are_read():
