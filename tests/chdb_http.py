@@ -21,9 +21,11 @@ X-ClickHouse-Summary, -Query-Id, -Format, -Timezone, -Server-Display-Name and -E
 
 What it cannot show: rows streamed while a statement runs (chdb hands over a whole result, so every
 error comes before the status, and no exception is ever written into a 200 body); progress headers;
-the sizes result_rows, result_bytes and memory_usage in the summary; sessions (session_id); the
+memory_usage in the summary (and total_rows_to_read is simply read_rows); query ids inside the engine
+(the id given is only echoed in X-ClickHouse-Query-Id); sessions (session_id); the
 checksums of compressed blocks (not verified); compress=1 responses; queries running side by side
-(one session answers one statement at a time); cancellation of a statement whose client went away.
+(one session answers one statement at a time); cancellation of a statement whose client went away;
+the readonly setting (refused: the session could not set anything back afterwards).
 """
 from __future__ import annotations
 
@@ -181,6 +183,10 @@ class Engine:
             applied = []
             try:
                 for name, value in settings.items():
+                    if name == "readonly":
+                        # A session in readonly mode could not set anything back afterwards.
+                        raise ServerError("Code: 48. DB::Exception: The chdb front cannot apply the readonly "
+                                          "setting. (NOT_IMPLEMENTED)")
                     if not SETTING_NAME.match(name):
                         raise ServerError(f"Code: 115. DB::Exception: Unknown setting '{name}'. (UNKNOWN_SETTING)")
                     self._query(f"SET {name} = {setting_literal(value)}")
@@ -316,9 +322,11 @@ class Handler(BaseHTTPRequestHandler):
     def summary(result, started: int) -> str:
         numbers = {"read_rows": 0, "read_bytes": 0, "written_rows": 0, "written_bytes": 0, "total_rows_to_read": 0}
         if result is not None:
-            numbers.update(read_rows=result.rows_read(), read_bytes=result.bytes_read(),
+            # chdb's rows_read and bytes_read are those of the result; storage_* what was read.
+            numbers.update(read_rows=result.storage_rows_read(), read_bytes=result.storage_bytes_read(),
                            written_rows=result.rows_written(), written_bytes=result.bytes_written(),
-                           total_rows_to_read=result.rows_read())
+                           total_rows_to_read=result.storage_rows_read(), result_rows=result.rows_read(),
+                           result_bytes=result.bytes_read())
         numbers["elapsed_ns"] = time.monotonic_ns() - started
         return json.dumps({k: str(v) for k, v in numbers.items()}, separators=(",", ":"))
 

@@ -2,6 +2,7 @@
 
 #include "docstrings.hpp"
 #include "operations.hpp"
+#include "summary.hpp"
 
 #include <structmember.h>
 
@@ -72,6 +73,21 @@ bool read_double(PyObject* config, const char* name, double& out) {
     return !(out == -1.0 && PyErr_Occurred());
 }
 
+// config.settings, the server settings every operation sends; a settings record from before the field
+// existed has none.
+bool read_default_settings(PyObject* config, Settings& out) {
+    vs::Ref settings = vs::Ref::steal(PyObject_GetAttrString(config, "settings"));
+    if (!settings) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        return true;
+    }
+    // The record holds a read-only view of its dict.
+    vs::Ref copy = vs::Ref::steal(PyDict_New());
+    if (!copy || PyDict_Update(copy.get(), settings.get()) < 0) return false;
+    return read_settings(copy.get(), "ClickHouseClient: config.settings", out);
+}
+
 // TLS files given for a plain-HTTP client would be ignored: the user believes in a verified
 // connection that is not there. A key without its certificate is as surely a mistake.
 bool check_tls(const Endpoint& e) {
@@ -123,6 +139,8 @@ int client_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         !read_str(config, "tls_key_file", endpoint->tls_key_file))
         return -1;
     if (!check_tls(*endpoint)) return -1;
+    auto session = std::make_unique<ClientSession>();
+    if (!read_default_settings(config, session->default_settings)) return -1;
     auto connection = std::make_unique<Connection>();
     if (!connection->open(*endpoint)) {
         PyErr_Format(PyExc_MemoryError, "%s", connection->error());
@@ -131,6 +149,7 @@ int client_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     Py_XSETREF(c->config, Py_NewRef(config));
     c->endpoint = endpoint.release();
     c->connection = connection.release();
+    c->session = session.release();
     return 0;
 }
 
@@ -156,8 +175,10 @@ void client_dealloc(PyObject* self) {
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
     delete c->connection;
     delete c->endpoint;
+    delete c->session;
     c->connection = nullptr;
     c->endpoint = nullptr;
+    c->session = nullptr;
     client_clear(self);
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
@@ -170,6 +191,27 @@ PyObject* client_repr(PyObject* self) {
     return PyUnicode_FromFormat("<%s %s database='%s'%s>", vs::type_name(self), where(c).c_str(),
                                 c->endpoint->database.c_str(), c->connection && !c->closing ? "" : " closed");
 }
+
+// What the server said of the last operation (its last request): None before the first one, and when
+// the server sent nothing (18.16 sends neither).
+PyObject* get_last_summary(PyObject* self, void*) {
+    const ClientSession* session = as_client(self)->session;
+    if (!session) Py_RETURN_NONE;
+    return summary_dict(session->last_summary);
+}
+
+PyObject* get_last_query_id(PyObject* self, void*) {
+    const ClientSession* session = as_client(self)->session;
+    if (!session || session->last_query_id.empty()) Py_RETURN_NONE;
+    return PyUnicode_DecodeUTF8(session->last_query_id.data(), static_cast<Py_ssize_t>(session->last_query_id.size()),
+                                "replace");
+}
+
+PyGetSetDef client_getset[] = {
+    {"last_summary", vs::guarded<&get_last_summary>, nullptr, kLastSummaryDoc, nullptr},
+    {"last_query_id", vs::guarded<&get_last_query_id>, nullptr, kLastQueryIdDoc, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 PyMemberDef client_members[] = {
     {"config", T_OBJECT, offsetof(Client, config), READONLY, "The ClickHouseConfig this client was built from."},
@@ -198,6 +240,7 @@ PyType_Slot client_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(vs::guarded<&client_traverse>)},
     {Py_tp_clear, reinterpret_cast<void*>(vs::guarded<&client_clear>)},
     {Py_tp_members, client_members},
+    {Py_tp_getset, client_getset},
     {Py_tp_init, reinterpret_cast<void*>(vs::guarded<&client_init>)},
     {Py_tp_new, reinterpret_cast<void*>(vs::guarded<&client_new>)},
     {0, nullptr},

@@ -1,6 +1,7 @@
 // The ClickHouseClient type: one connection's worth of synchronous access, its settings record and
 // the lock that every operation holds while it runs.
 #pragma once
+#include "client_session.hpp"
 #include "connection.hpp"
 #include "state.hpp"
 
@@ -19,6 +20,7 @@ struct Client {
     PyObject* weakrefs;
     Endpoint* endpoint;    // nullptr until __init__ has run
     Connection* connection;  // nullptr once closed
+    ClientSession* session;  // made by __init__ with the endpoint
     unsigned long owner;     // the thread running an operation, while owner_set
     bool owner_set;
     bool closing;            // close() was called; an operation running then drops the connection when it ends

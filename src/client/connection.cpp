@@ -123,6 +123,8 @@ bool Connection::open(const Endpoint& e) {
     curl_easy_setopt(curl_, CURLOPT_POST, 1L);
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Connection::on_data);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &ResponseHeaders::on_header);
+    curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &response_headers_);
     curl_easy_setopt(curl_, CURLOPT_READFUNCTION, &Connection::on_read);
     curl_easy_setopt(curl_, CURLOPT_READDATA, this);
     curl_easy_setopt(curl_, CURLOPT_SEEKFUNCTION, &Connection::on_seek);
@@ -329,7 +331,8 @@ Connection::Outcome Connection::perform(const Request& r) {
         url_ = base_url_;
         url_ += r.url_params;
         // decompress=1 applies to the body alone: the statement in the URL stays plain text.
-        if (!r.url_query.empty()) url_ += (in_blocks_ ? "&decompress=1&query=" : "&query=") + escape(curl_, r.url_query);
+        if (!r.url_query.empty())
+            url_ += (in_blocks_ ? "&decompress=1&query=" : "&query=") + escape(curl_, r.url_query);
         curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
     }
     const auto started = std::chrono::steady_clock::now();
@@ -348,6 +351,7 @@ Connection::Outcome Connection::perform(const Request& r) {
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, compressing_ && !in_blocks_ ? gzip_headers_ : headers_);
     request_ = &r;
     response_.clear();
+    response_headers_.clear();
     upload_at_ = 0;
     request_sent_ = false;
     status_ = 0;

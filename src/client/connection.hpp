@@ -6,6 +6,7 @@
 #pragma once
 #include "compressed_blocks.hpp"
 #include "response_buffer.hpp"
+#include "response_headers.hpp"
 
 #include <Python.h>
 #include <curl/curl.h>
@@ -52,9 +53,8 @@ protected:
 
 struct Request {
     std::string_view url_query;  // travels as the URL's query parameter, ahead of the body (an INSERT's data)
+    std::string_view url_params;  // more URL parameters, "&name=value..." already escaped (settings, query id)
     std::string_view body;
-    // More URL parameters ("&name=value..."), escaped.
-    std::string_view url_params;
     // The statement cannot change data: it may be sent again when a kept-alive connection turns out to
     // be dead.
     bool repeatable = true;
@@ -97,6 +97,8 @@ public:
     // curl's description of the last failure.
     const char* error() const { return error_; }
     uint64_t response_limit() const { return limit_; }
+    // The ClickHouse headers of the last response (empty ones when it had none).
+    const ResponseHeaders& headers() const { return response_headers_; }
 
     static constexpr size_t kErrorTextBytes = 8 << 10;
 
@@ -129,6 +131,7 @@ private:
     std::string base_url_;
     std::string url_;
     ResponseBuffer response_;
+    ResponseHeaders response_headers_;
     uint64_t limit_ = 0;
 
     // Per request.

@@ -13,7 +13,9 @@ constexpr const char* kUnknownOutcomeDoc =
 
 constexpr const char* kErrorDoc =
     "An error reported by the ClickHouse server.\n\n"
-    "`code` is the server's numeric error code, `message` its message text.";
+    "`code` is the server's numeric error code, `message` its message text, `name` the error's name\n"
+    "(such as 'UNKNOWN_TABLE') when the server gives one (current servers do, 18.16 does\n"
+    "not), else None.";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -54,11 +56,42 @@ bool parse(std::string_view text, long& code, std::string_view& message) {
     return true;
 }
 
+// The error's name that current servers put at the end of their text: "... (UNKNOWN_TABLE)" or
+// "... (UNKNOWN_TABLE) (version 24.8.1.1)". Empty when there is none.
+std::string_view error_name(std::string_view message) {
+    constexpr std::string_view kVersion = " (version ";
+    const size_t version = message.rfind(kVersion);
+    if (version != std::string_view::npos && message.back() == ')') message = message.substr(0, version);
+    while (!message.empty() && (message.back() == ' ' || message.back() == '.')) message.remove_suffix(1);
+    if (message.empty() || message.back() != ')') return {};
+    const size_t open = message.rfind('(');
+    if (open == std::string_view::npos) return {};
+    const std::string_view name = message.substr(open + 1, message.size() - open - 2);
+    if (name.empty() || name.size() > 64) return {};
+    for (char c : name)
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return {};
+    return name.front() >= 'A' && name.front() <= 'Z' ? name : std::string_view();
+}
+
+bool parse_code(std::string_view text, long& code) {
+    long value = 0;
+    if (text.empty() || text.size() > 9) return false;
+    for (char c : text) {
+        if (!is_digit(c)) return false;
+        value = value * 10 + (c - '0');
+    }
+    code = value;
+    return true;
+}
+
 vs::Ref decode_text(std::string_view text) {
     return vs::Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
 void raise(const State& s, long code, std::string_view message, std::string_view prefix, bool cut) {
+    const std::string_view name_text = error_name(message);
+    vs::Ref name = name_text.empty() ? vs::Ref::borrow(Py_None) : decode_text(name_text);
+    if (!name) return;
     std::string kept;
     if (cut || message.size() > kMessageBytes) {
         kept.assign(message.substr(0, kMessageBytes));
@@ -74,7 +107,8 @@ void raise(const State& s, long code, std::string_view message, std::string_view
     vs::Ref exc = vs::Ref::steal(PyObject_CallOneArg(s.error_class, text.get()));
     vs::Ref code_obj = vs::Ref::steal(PyLong_FromLong(code));
     if (!exc || !code_obj || PyObject_SetAttrString(exc.get(), "code", code_obj.get()) < 0 ||
-        PyObject_SetAttrString(exc.get(), "message", msg.get()) < 0)
+        PyObject_SetAttrString(exc.get(), "message", msg.get()) < 0 ||
+        PyObject_SetAttrString(exc.get(), "name", name.get()) < 0)
         return;
     PyErr_SetObject(s.error_class, exc.get());
 }
@@ -86,7 +120,8 @@ bool add_error_class(PyObject* module) {
     vs::Ref zero = vs::Ref::steal(PyLong_FromLong(0));
     vs::Ref empty = vs::Ref::steal(PyUnicode_FromString(""));
     if (!ns || !zero || !empty || PyDict_SetItemString(ns.get(), "code", zero.get()) < 0 ||
-        PyDict_SetItemString(ns.get(), "message", empty.get()) < 0)
+        PyDict_SetItemString(ns.get(), "message", empty.get()) < 0 ||
+        PyDict_SetItemString(ns.get(), "name", Py_None) < 0)
         return false;
     vs::Ref cls = vs::Ref::steal(
         PyErr_NewExceptionWithDoc("vestry.client.ClickHouseError", kErrorDoc, PyExc_Exception, ns.get()));
@@ -100,14 +135,35 @@ bool add_error_class(PyObject* module) {
     return true;
 }
 
-void raise_server_error(const State& s, std::string_view text, std::string_view fallback_prefix, bool cut) {
-    long code = 0;
+void raise_server_error(const State& s, std::string_view text, std::string_view fallback_prefix, bool cut,
+                        std::string_view header_code) {
+    long code = 0, from_header = 0;
+    const bool have_header = parse_code(trim(header_code), from_header);
     std::string_view message;
     if (parse(text, code, message)) {
-        raise(s, code, message, {}, cut);
+        raise(s, have_header ? from_header : code, message, {}, cut);
         return;
     }
-    raise(s, 0, trim(text), fallback_prefix, cut);
+    raise(s, from_header, trim(text), fallback_prefix, cut);
+}
+
+bool find_tagged_error(std::string_view body, std::string_view tag, std::string_view& text) {
+    if (tag.empty()) return false;
+    constexpr std::string_view kMarker = "__exception__";
+    const std::string_view end = trim(body);
+    // The closing marker ends the body: "<size> <tag>__exception__".
+    if (end.size() < tag.size() + kMarker.size() || end.substr(end.size() - kMarker.size()) != kMarker ||
+        end.substr(end.size() - kMarker.size() - tag.size(), tag.size()) != tag)
+        return false;
+    const std::string opening = std::string(kMarker) + std::string(tag);
+    const size_t start = end.rfind(opening);
+    if (start == std::string_view::npos) return false;
+    std::string_view inner = end.substr(start + opening.size(), end.size() - kMarker.size() - tag.size() - start - opening.size());
+    // Drop the size before the closing tag ("\n123 "), then the line breaks around the text.
+    while (!inner.empty() && inner.back() == ' ') inner.remove_suffix(1);
+    while (!inner.empty() && is_digit(inner.back())) inner.remove_suffix(1);
+    text = trim(inner);
+    return !text.empty();
 }
 
 size_t find_trailing_error(std::string_view body) {

@@ -4,6 +4,9 @@
 #include "identifiers.hpp"
 #include "native/codec.hpp"
 #include "params.hpp"
+#include "request_params.hpp"
+#include "server_params.hpp"
+#include "server_version.hpp"
 #include "statement_kind.hpp"
 
 #include <pythread.h>
@@ -117,7 +120,8 @@ bool check_outcome(Client* c, Connection& conn, Connection::Outcome outcome, con
         case Connection::Outcome::kServerError: {
             std::string prefix =
                 "HTTP " + std::to_string(conn.status()) + " from ClickHouse at " + where(c) + ": ";
-            raise_server_error(*c->state, conn.error_text(), prefix, conn.error_text_cut());
+            raise_server_error(*c->state, conn.error_text(), prefix, conn.error_text_cut(),
+                               conn.headers().exception_code);
             return false;
         }
         case Connection::Outcome::kTimeout:
@@ -152,11 +156,12 @@ struct Result {
 };
 
 // Decodes a successful response into rows as it arrives. A body that stops decoding, but ends in the
-// text of a server exception, is an error that came after rows were already sent: that error is
-// raised, never the rows before it.
+// text of a server exception (between the markers of the response's exception tag, or bare), is an
+// error that came after rows were already sent: that error is raised, never the rows before it.
 class ResultSink final : public BodySink {
 public:
-    ResultSink(State& s, PyObject* rows, bool binary_types) : state_(s), decoder_(rows, s.classes) {
+    ResultSink(State& s, PyObject* rows, const ResponseHeaders& headers, bool binary_types)
+        : state_(s), headers_(headers), decoder_(rows, s.classes) {
         decoder_.set_binary_types(binary_types);
     }
 
@@ -172,6 +177,11 @@ public:
             // An exception text is short; a body that goes on past this is simply broken.
             if (bytes.size() <= kTrailingWindow) return 0;
             return restore();
+        }
+        std::string_view tagged;
+        if (find_tagged_error(bytes, headers_.exception_tag, tagged)) {
+            raise_server_error(state_, tagged, {});
+            return -1;
         }
         const size_t at = find_trailing_error(bytes);
         if (at == std::string_view::npos) return restore();
@@ -197,6 +207,7 @@ private:
     }
 
     const State& state_;
+    const ResponseHeaders& headers_;
     native::StreamDecoder decoder_;
     bool failed_ = false;
     // The decoding error, kept until the end of the body shows whether the server wrote an exception.
@@ -214,27 +225,35 @@ bool refused_binary_types(const Connection& conn, Connection::Outcome outcome) {
            text.find("output_format_native_encode_types_in_binary_format") != std::string_view::npos;
 }
 
-// Sends one statement and decodes its Native result as it arrives.
+// Sends one statement and decodes its Native result as it arrives. `url_params`: settings and the
+// like, already in URL form ("&name=value...").
 bool run(Client* c, Connection& conn, std::string_view url_query, std::string_view body, bool repeatable,
-         Result& result) {
+         Result& result, std::string_view url_params = {}) {
     result.rows = vs::Ref::steal(PyList_New(0));
     result.names = vs::Ref::steal(PyList_New(0));
     result.types = vs::Ref::steal(PyList_New(0));
     if (!result.rows || !result.names || !result.types) return false;
     const bool binary_types = conn.binary_types;
-    ResultSink sink(*c->state, result.rows.get(), binary_types);
+    ResultSink sink(*c->state, result.rows.get(), conn.headers(), binary_types);
+    std::string params;
+    if (binary_types) {
+        params = kBinaryTypes;
+        params += url_params;
+    }
     Request request;
     request.url_query = url_query;
+    request.url_params = binary_types ? std::string_view(params) : url_params;
     request.body = body;
     request.repeatable = repeatable;
     request.sink = &sink;
-    if (binary_types) request.url_params = kBinaryTypes;
     const Connection::Outcome outcome = conn.perform(request);
     if (binary_types && refused_binary_types(conn, outcome)) {
         // A server older than the setting refuses it before it runs anything: ask again without it.
         conn.binary_types = false;
-        return run(c, conn, url_query, body, repeatable, result);
+        return run(c, conn, url_query, body, repeatable, result, url_params);
     }
+    c->session->last_summary = conn.headers().summary;
+    c->session->last_query_id = conn.headers().query_id;
     if (!check_outcome(c, conn, outcome, request)) return false;
     return sink.header(result.names.get(), result.types.get());
 }
@@ -243,18 +262,63 @@ bool check_statement_args(PyObject* sql, PyObject* params) {
     return vs::expect_str(sql, "sql") && vs::expect_dict_or_none(params, "params");
 }
 
-// Runs sql (with params) under the lock; the decoded result is left in `result`.
-bool run_statement(vs::Function* f, PyObject* self, PyObject* sql, PyObject* params, Result& result) {
+// The server's version, asked once per client when something depends on it; false with an exception
+// set.
+bool learn_server_version(Client* c, Connection& conn) {
+    if (c->session->server_major >= 0) return true;
+    Result answer;
+    if (!run(c, conn, {}, "SELECT version()", true, answer)) return false;
+    PyObject* rows = answer.rows.get();
+    PyObject* row = PyList_GET_SIZE(rows) == 1 ? PyList_GET_ITEM(rows, 0) : nullptr;
+    PyObject* text = row && PyTuple_Check(row) && PyTuple_GET_SIZE(row) == 1 ? PyTuple_GET_ITEM(row, 0) : nullptr;
+    const char* version = text && PyUnicode_Check(text) ? PyUnicode_AsUTF8(text) : nullptr;
+    if (!version && PyErr_Occurred()) return false;
+    if (!version || !parse_server_version(version, c->session->server_major, c->session->server_minor)) {
+        PyErr_Format(PyExc_ValueError, "ClickHouse at %s answered SELECT version() with something that is no version",
+                     where(c).c_str());
+        return false;
+    }
+    return true;
+}
+
+// Runs sql (with params) under the lock; the decoded result is left in `result`. Statements with
+// {name:Type} placeholders send their params for the server to bind; others get %(name)s filled.
+bool run_statement(vs::Function* f, PyObject* self, PyObject* sql, PyObject* params, PyObject* settings,
+                   PyObject* query_id, Result& result) {
     Client* c = as_client(f, self);
     if (!c || !check_statement_args(sql, params)) return false;
     std::string storage;
     std::string_view text;
     Busy busy(c);
     if (!busy.acquire()) return false;
+    std::string url_params;
+    if (!append_settings(url_params, c->session->default_settings, settings) || !append_query_id(url_params, query_id))
+        return false;
+    bool server_form = false;
+    if (params != Py_None) {
+        Py_ssize_t size;
+        const char* data = PyUnicode_AsUTF8AndSize(sql, &size);
+        if (!data) return false;
+        text = std::string_view(data, static_cast<size_t>(size));
+        if (!find_server_placeholders(text, server_form)) return false;
+    }
     // Filled under the lock: rendering may run Python code, which must see the client busy.
-    if (!statement_text(*c->state, sql, params, storage, text)) return false;
+    if (server_form) {
+        if (!append_server_params(*c->state, url_params, text, params)) return false;
+        Connection* conn = busy.connection();
+        if (!conn || !learn_server_version(c, *conn)) return false;
+        if (!binds_query_parameters(c->session->server_major)) {
+            PyErr_Format(PyExc_ValueError,
+                         "ClickHouse at %s is version %d.%d, which does not bind {name:Type} placeholders (servers "
+                         "before 19 do not); use %%(name)s placeholders",
+                         where(c).c_str(), c->session->server_major, c->session->server_minor);
+            return false;
+        }
+    } else if (!statement_text(*c->state, sql, params, storage, text)) {
+        return false;
+    }
     Connection* conn = busy.connection();
-    if (!conn || !run(c, *conn, {}, text, cannot_change_data(text), result)) return false;
+    if (!conn || !run(c, *conn, {}, text, cannot_change_data(text), result, url_params)) return false;
     return busy.release();
 }
 
@@ -279,9 +343,9 @@ std::string_view utf8(PyObject* str) {
 // order.
 // `columns` is None or the list/tuple that column_list_text made.
 bool target_columns(Client* c, Connection& conn, const std::string& table, PyObject* columns,
-                    std::vector<std::string>& names, std::vector<std::string>& types) {
+                    std::vector<std::string>& names, std::vector<std::string>& types, std::string_view url_params) {
     Result described;
-    if (!run(c, conn, {}, "DESCRIBE TABLE " + table, true, described)) return false;
+    if (!run(c, conn, {}, "DESCRIBE TABLE " + table, true, described, url_params)) return false;
     PyObject* rows = described.rows.get();
     auto field = [](PyObject* row, Py_ssize_t i) {
         return PyTuple_Check(row) && PyTuple_GET_SIZE(row) > i ? utf8(PyTuple_GET_ITEM(row, i)) : std::string_view();
@@ -345,13 +409,13 @@ bool column_list_text(PyObject* columns, std::string& out, vs::Ref& names) {
 
 PyObject* op_execute(vs::Function* f, vs::Args a) {
     Result result;
-    if (!run_statement(f, a[0], a[1], a[2], result)) return nullptr;
+    if (!run_statement(f, a[0], a[1], a[2], a[3], a[4], result)) return nullptr;
     return result.rows.release();
 }
 
 PyObject* op_query(vs::Function* f, vs::Args a) {
     Result result;
-    if (!run_statement(f, a[0], a[1], a[2], result)) return nullptr;
+    if (!run_statement(f, a[0], a[1], a[2], a[3], a[4], result)) return nullptr;
     PyObject* rows = result.rows.get();
     const Py_ssize_t n = PyList_GET_SIZE(rows);
     // Each row's tuple is replaced by its dict as it is built, so the tuples are freed as we go.
@@ -365,7 +429,7 @@ PyObject* op_query(vs::Function* f, vs::Args a) {
 
 PyObject* op_fetch_one(vs::Function* f, vs::Args a) {
     Result result;
-    if (!run_statement(f, a[0], a[1], a[2], result)) return nullptr;
+    if (!run_statement(f, a[0], a[1], a[2], a[3], a[4], result)) return nullptr;
     if (PyList_GET_SIZE(result.rows.get()) == 0) Py_RETURN_NONE;
     return row_dict(PyList_GET_ITEM(result.rows.get(), 0), result.names.get());
 }
@@ -379,9 +443,15 @@ PyObject* op_insert(vs::Function* f, vs::Args a) {
     if (!append_table(table_text, table) || !column_list_text(columns, column_list, column_names)) return nullptr;
     Busy busy(c);
     if (!busy.acquire()) return nullptr;
+    // The settings go with both requests; the query id names the INSERT itself.
+    std::string settings_params, insert_params;
+    if (!append_settings(settings_params, c->session->default_settings, a[4])) return nullptr;
+    insert_params = settings_params;
+    if (!append_query_id(insert_params, a[5])) return nullptr;
     Connection* conn = busy.connection();
     std::vector<std::string> names, types;
-    if (!conn || !target_columns(c, *conn, table_text, column_names.get(), names, types)) return nullptr;
+    if (!conn || !target_columns(c, *conn, table_text, column_names.get(), names, types, settings_params))
+        return nullptr;
     if (column_list.empty()) {
         // The list is sent even when every column is filled, so the server reads the columns in
         // exactly the order they were encoded.
@@ -398,7 +468,7 @@ PyObject* op_insert(vs::Function* f, vs::Args a) {
     const std::string statement = "INSERT INTO " + table_text + " (" + column_list + ") FORMAT Native";
     Result result;
     // Rendering the rows ran the caller's code, which may have closed the client.
-    if (!(conn = busy.connection()) || !run(c, *conn, statement, body, false, result)) return nullptr;
+    if (!(conn = busy.connection()) || !run(c, *conn, statement, body, false, result, insert_params)) return nullptr;
     if (!busy.release()) return nullptr;
     Py_RETURN_NONE;
 }

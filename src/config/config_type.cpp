@@ -11,13 +11,15 @@ constexpr const char* kDoc =
     "ClickHouseConfig(*, host='localhost', port=8123, database='default', username='default', password='', "
     "secure=False, protocol='http', connect_timeout=10, send_receive_timeout=300, http_verify=True, "
     "compression=False, log_name='vestry', max_response_bytes=0, tls_ca_file='', tls_ca_path='', tls_cert_file='', "
-    "tls_key_file='')\n--\n\n"
+    "tls_key_file='', settings={})\n--\n\n"
     "Connection settings of a ClickHouseClient. Built with keyword arguments only; every value is\n"
     "checked here, so a record that exists is one a client can use. Immutable, compared and hashed by\n"
     "value. The repr masks the password. max_response_bytes caps the bytes one response may bring\n"
     "(counted after decompression); 0 means no limit. The tls_* settings are paths read by the TLS\n"
     "library ('' for unset): a CA bundle file and a CA folder trusted instead of the system's store,\n"
-    "and a client certificate and its key for servers that ask for one.";
+    "and a client certificate and its key for servers that ask for one. settings: server settings\n"
+    "(name to str, int, float or bool) that every request of a client sends, kept as a read-only\n"
+    "mapping.";
 
 Config* as_config(PyObject* self) { return reinterpret_cast<Config*>(self); }
 
@@ -85,7 +87,8 @@ PyObject* config_repr(PyObject* self) {
             if (!out.ascii(PyUnicode_GET_LENGTH(c->fields[i]) ? "'***'" : "''")) return nullptr;
             continue;
         }
-        vs::Ref repr = vs::Ref::steal(PyObject_Repr(c->fields[i]));
+        vs::Ref shown = i == kSettings ? settings_dict(c->fields[i]) : vs::Ref::borrow(c->fields[i]);
+        vs::Ref repr = shown ? vs::Ref::steal(PyObject_Repr(shown.get())) : nullptr;
         if (!repr || !out.str(repr.get())) return nullptr;
     }
     if (!out.ch(')')) return nullptr;
@@ -109,7 +112,16 @@ Py_hash_t config_hash(PyObject* self) {
     if (!parts) return -1;
     for (int i = 0, j = 0; i < kFieldCount; ++i) {
         if (i == kPassword) continue;
-        PyTuple_SET_ITEM(parts.get(), j++, Py_NewRef(as_config(self)->fields[i]));
+        PyObject* field = as_config(self)->fields[i];
+        if (i == kSettings) {
+            // A view of a dict has no hash; the set of its items does.
+            vs::Ref items = vs::Ref::steal(PyMapping_Items(field));
+            field = items ? PyFrozenSet_New(items.get()) : nullptr;
+            if (!field) return -1;
+            PyTuple_SET_ITEM(parts.get(), j++, field);
+            continue;
+        }
+        PyTuple_SET_ITEM(parts.get(), j++, Py_NewRef(field));
     }
     return PyObject_Hash(parts.get());
 }
@@ -121,7 +133,9 @@ PyObject* config_getnewargs_ex(PyObject* self, PyObject*) {
     if (!kwargs) return nullptr;
     for (int i = 0; i < kFieldCount; ++i) {
         PyObject* name = field_name(static_cast<Field>(i));
-        if (!name || PyDict_SetItem(kwargs.get(), name, as_config(self)->fields[i]) < 0) return nullptr;
+        // A view of a dict cannot be pickled; the dict it shows can.
+        vs::Ref value = i == kSettings ? settings_dict(as_config(self)->fields[i]) : vs::Ref::borrow(as_config(self)->fields[i]);
+        if (!name || !value || PyDict_SetItem(kwargs.get(), name, value.get()) < 0) return nullptr;
     }
     return Py_BuildValue("(()O)", kwargs.get());
 }
@@ -142,10 +156,10 @@ PyMemberDef config_members[] = {
     VS_FIELD_MEMBER(4), VS_FIELD_MEMBER(5), VS_FIELD_MEMBER(6),  VS_FIELD_MEMBER(7),
     VS_FIELD_MEMBER(8), VS_FIELD_MEMBER(9), VS_FIELD_MEMBER(10), VS_FIELD_MEMBER(11),
     VS_FIELD_MEMBER(12), VS_FIELD_MEMBER(13), VS_FIELD_MEMBER(14), VS_FIELD_MEMBER(15),
-    VS_FIELD_MEMBER(16),
+    VS_FIELD_MEMBER(16), VS_FIELD_MEMBER(17),
     {nullptr, 0, 0, 0, nullptr},
 };
-static_assert(kFieldCount == 17);
+static_assert(kFieldCount == 18);
 
 }  // namespace
 

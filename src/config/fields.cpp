@@ -7,7 +7,7 @@ namespace config {
 const char* const kFieldNames[kFieldCount] = {
     "host",     "port",     "database",        "username",             "password",    "secure",
     "protocol", "connect_timeout", "send_receive_timeout", "http_verify", "compression", "log_name",
-    "max_response_bytes", "tls_ca_file", "tls_ca_path", "tls_cert_file", "tls_key_file",
+    "max_response_bytes", "tls_ca_file", "tls_ca_path", "tls_cert_file", "tls_key_file", "settings",
 };
 
 // Interned names, shared by every module object and interpreter like CPython's own identifiers.
@@ -36,9 +36,19 @@ vs::Ref default_value(Field f) {
         case kTlsCaPath:
         case kTlsCertFile:
         case kTlsKeyFile: return vs::Ref::steal(PyUnicode_FromString(""));
+        case kSettings: {
+            vs::Ref empty = vs::Ref::steal(PyDict_New());
+            return empty ? vs::Ref::steal(PyDictProxy_New(empty.get())) : nullptr;
+        }
         case kFieldCount: break;
     }
     return nullptr;
+}
+
+vs::Ref settings_dict(PyObject* stored) {
+    vs::Ref copy = vs::Ref::steal(PyDict_New());
+    if (!copy || PyDict_Update(copy.get(), stored) < 0) return nullptr;
+    return copy;
 }
 
 namespace {
@@ -150,6 +160,16 @@ vs::Ref check_path(Field f, PyObject* value) {
     return path;
 }
 
+// Server settings every request of a client sends (vs::check_server_settings), kept as a read-only
+// view of a copy: the record stays immutable whatever the caller does to its dict.
+vs::Ref check_settings(PyObject* value) {
+    if (!PyDict_Check(value) && !Py_IS_TYPE(value, &PyDictProxy_Type))
+        return refuse_type(kSettings, value, "a dict of setting names to values");
+    vs::Ref copy = settings_dict(value);
+    if (!copy || !vs::check_server_settings(copy.get(), "ClickHouseConfig: 'settings'")) return nullptr;
+    return vs::Ref::steal(PyDictProxy_New(copy.get()));
+}
+
 vs::Ref check_protocol(PyObject* value) {
     vs::Ref protocol = check_str(kProtocol, value);
     if (!protocol) return nullptr;
@@ -184,6 +204,7 @@ vs::Ref check_value(Field f, PyObject* value) {
         case kTlsCaPath:
         case kTlsCertFile:
         case kTlsKeyFile: return check_path(f, value);
+        case kSettings: return check_settings(value);
         case kFieldCount: break;
     }
     return nullptr;

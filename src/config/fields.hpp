@@ -23,6 +23,7 @@ enum Field {
     kTlsCaPath,
     kTlsCertFile,
     kTlsKeyFile,
+    kSettings,
     kFieldCount
 };
 
@@ -36,5 +37,9 @@ vs::Ref default_value(Field f);
 // Checks a value passed for the field; returns the value to store (a new reference), or nullptr with
 // TypeError/ValueError set.
 vs::Ref check_value(Field f, PyObject* value);
+
+// The settings field as a plain dict (a new one), for hashing, pickling and the repr: the record holds
+// a read-only view.
+vs::Ref settings_dict(PyObject* stored);
 
 }  // namespace config

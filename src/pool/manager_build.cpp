@@ -84,12 +84,12 @@ PyObject* build_db_config(vs::Function* f, vs::Args a) {
             if (!values[i]) return nullptr;
         }
     }
-    // The settings added after the first twelve (the response cap, the TLS files) go on when the base
-    // settings have them. A base without one (an older or stand-in settings object) gets exactly the
-    // call it always got; only AttributeError says "not there", any other failure of the read is the
-    // caller's to see.
+    // The settings added after the first twelve (the response cap, the TLS files, the server settings) go
+    // on when the base settings have them. A base without one (an older or stand-in settings object) gets
+    // exactly the call it always got; only AttributeError says "not there", any other failure of the read
+    // is the caller's to see.
     PyObject* const later_names[] = {VS_ID("max_response_bytes"), VS_ID("tls_ca_file"), VS_ID("tls_ca_path"),
-                                     VS_ID("tls_cert_file"), VS_ID("tls_key_file")};
+                                     VS_ID("tls_cert_file"), VS_ID("tls_key_file"), VS_ID("settings")};
     constexpr int kLaterCount = sizeof later_names / sizeof later_names[0];
     vs::Ref base = attr(self, VS_ID("_config"));
     if (!base) return nullptr;

@@ -63,6 +63,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     const Spec& spec = *f->spec;
     const Py_ssize_t argcount = static_cast<Py_ssize_t>(spec.params.size());
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t kwcount = static_cast<Py_ssize_t>(spec.kwonly.size());
     PyObject* slots[kMaxParams + 2] = {};
     Ref varargs, varkw;
 
@@ -112,7 +113,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     }
     for (Py_ssize_t i = end; i < argcount; ++i)
         if (!slots[i]) slots[i] = PyTuple_GET_ITEM(f->defaults, i - end);
-    Py_ssize_t extra = argcount;
+    for (Py_ssize_t i = argcount; i < argcount + kwcount; ++i)
+        if (!slots[i]) slots[i] = Py_None;
+    Py_ssize_t extra = argcount + kwcount;
     if (spec.varargs) slots[extra++] = varargs.get();
     if (spec.varkw) slots[extra++] = varkw.get();
     return spec.impl(f, slots);
@@ -168,7 +171,15 @@ PyObject* get_defaults(PyObject* self, void*) {
     return Py_NewRef(f->defaults ? f->defaults : Py_None);
 }
 
-PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    auto* f = reinterpret_cast<Function*>(self);
+    if (f->spec->kwonly.empty()) Py_RETURN_NONE;
+    Ref defaults = Ref::steal(PyDict_New());
+    if (!defaults) return nullptr;
+    for (const Param& p : f->spec->kwonly)
+        if (PyDict_SetItemString(defaults.get(), p.name, Py_None) < 0) return nullptr;
+    return defaults.release();
+}
 
 // The collector may have cleared these while breaking a cycle; a function seen again after that
 // reads as one without a docstring or annotations.
@@ -250,6 +261,8 @@ PyObject* get_signature(PyObject* self, void*) {
         if (!add(spec.params[i].name, "POSITIONAL_OR_KEYWORD", def, spec.params[i].annotation)) return nullptr;
     }
     if (spec.varargs && !add(spec.varargs, "VAR_POSITIONAL", nullptr, nullptr)) return nullptr;
+    for (const Param& p : spec.kwonly)
+        if (!add(p.name, "KEYWORD_ONLY", Py_None, p.annotation)) return nullptr;
     if (spec.varkw && !add(spec.varkw, "VAR_KEYWORD", nullptr, nullptr)) return nullptr;
 
     Ref kwargs = Ref::steal(PyDict_New());
@@ -323,7 +336,8 @@ bool is_function(PyObject* obj) {
 
 Ref make_function(PyObject* module, const Spec& spec, PyObject* defaults) {
     const Py_ssize_t argcount = static_cast<Py_ssize_t>(spec.params.size());
-    if (argcount > kMaxParams || (defaults && (!PyTuple_Check(defaults) || PyTuple_GET_SIZE(defaults) > argcount))) {
+    const Py_ssize_t kwcount = static_cast<Py_ssize_t>(spec.kwonly.size());
+    if (argcount + kwcount > kMaxParams || (defaults && (!PyTuple_Check(defaults) || PyTuple_GET_SIZE(defaults) > argcount))) {
         PyErr_Format(PyExc_SystemError, "bad function spec for %s", spec.name);
         return nullptr;
     }
@@ -342,13 +356,13 @@ Ref make_function(PyObject* module, const Spec& spec, PyObject* defaults) {
     f->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
     f->defaults = defaults && PyTuple_GET_SIZE(defaults) ? Py_NewRef(defaults) : nullptr;
     f->annotations = PyDict_New();
-    f->names = PyTuple_New(argcount);
+    f->names = PyTuple_New(argcount + kwcount);
     f->dict = nullptr;
     f->weakrefs = nullptr;
     PyObject_GC_Track(self.get());
     if (!f->name || !f->qualname || !f->module_name || !f->doc || !f->annotations || !f->names) return nullptr;
-    for (Py_ssize_t i = 0; i < argcount; ++i) {
-        const Param& p = spec.params[i];
+    for (Py_ssize_t i = 0; i < argcount + kwcount; ++i) {
+        const Param& p = i < argcount ? spec.params[i] : spec.kwonly[i - argcount];
         PyObject* pname = PyUnicode_InternFromString(p.name);
         if (!pname) return nullptr;
         PyTuple_SET_ITEM(f->names, i, pname);

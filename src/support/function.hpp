@@ -13,8 +13,8 @@ namespace vs {
 struct Function;
 
 // Bound arguments, one per declared parameter in declaration order (self first for a method). After
-// binding every entry is set: left-out parameters carry their default. The *args tuple and **kwargs
-// dict, when declared, follow the ordinary parameters.
+// binding every entry is set: left-out parameters carry their default. The keyword-only parameters
+// follow the ordinary ones, then the *args tuple and **kwargs dict when declared.
 using Args = PyObject* const*;
 using Impl = PyObject* (*)(Function* self, Args args);
 
@@ -28,6 +28,7 @@ struct Spec {
     const char* qualname = nullptr;  // nullptr: the same as name
     const char* doc = nullptr;       // nullptr: no docstring
     std::vector<Param> params;       // ordinary parameters, positional or keyword
+    std::vector<Param> kwonly;       // keyword-only parameters, each defaulting to None
     const char* varargs = nullptr;   // name of the *args parameter, if any
     const char* varkw = nullptr;     // name of the **kwargs parameter, if any
     const char* returns = nullptr;   // return annotation text, if any
@@ -49,7 +50,7 @@ struct Function {
     PyObject* doc;
     PyObject* defaults;     // tuple, or nullptr for none
     PyObject* annotations;  // dict
-    PyObject* names;        // tuple of the ordinary parameters' interned names
+    PyObject* names;        // tuple of the parameters' interned names, ordinary then keyword-only
     PyObject* dict;         // __dict__, made on demand
     PyObject* weakrefs;
 };

@@ -9,4 +9,5 @@
 #include "function.hpp"
 #include "namespace.hpp"
 #include "ref.hpp"
+#include "server_settings.hpp"
 #include "text.hpp"

@@ -124,8 +124,8 @@ def response(status: int, body: bytes, *, headers: str = "", close: bool = False
     return head.encode() + b"\r\n" + body
 
 
-def chunked(status: int, *chunks: bytes, finish: bool = True) -> bytes:
-    out = f"HTTP/1.1 {status} X\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n".encode()
+def chunked(status: int, *chunks: bytes, finish: bool = True, headers: str = "") -> bytes:
+    out = f"HTTP/1.1 {status} X\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n{headers}\r\n".encode()
     for chunk in chunks:
         out += f"{len(chunk):x}\r\n".encode() + chunk + b"\r\n"
     if finish:

@@ -266,10 +266,18 @@ def test_members_that_the_pool_relies_on(clickhouse_server):
     ],
 )
 def test_method_signatures(method, params):
-    signature = inspect.signature(getattr(ClickHouseClient, method))
-    assert list(signature.parameters) == params
+    function = getattr(ClickHouseClient, method)
+    signature = inspect.signature(function)
+    # The positional parameters are those the pool and the asyncio adapter pass; the per-call
+    # options come after them, keyword-only.
+    options = [] if method == "close" else ["settings", "query_id"]
+    assert list(signature.parameters) == params + options
+    assert [p.kind for p in signature.parameters.values()] == (
+        [inspect.Parameter.POSITIONAL_OR_KEYWORD] * len(params) + [inspect.Parameter.KEYWORD_ONLY] * len(options))
     if len(params) > 2:
         assert signature.parameters[params[-1]].default is None
+    assert all(signature.parameters[name].default is None for name in options)
+    assert function.__kwdefaults__ == (dict.fromkeys(options) or None)
 
 
 def test_positional_arguments_as_the_adapter_passes_them(client, table):

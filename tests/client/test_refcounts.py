@@ -35,6 +35,19 @@ def swallow(error, call):
     return action
 
 
+def test_server_params_settings_and_query_ids_are_not_leaked(clickhouse_server, client):
+    value, name, query_id = fresh("value"), fresh("max_threads"), fresh("query-7")
+    params = {"v": value, "w": [value, None]}
+    settings = {name: 2}
+    if clickhouse_server.current:
+        call = lambda: client.execute("SELECT {v:String}, {w:Array(Nullable(String))}", params, settings=settings,
+                                      query_id=query_id)
+    else:
+        call = lambda: client.execute("SELECT %(v)s", params, settings=settings, query_id=query_id)
+    assert_stable([value, name, query_id, params, settings], call)
+    assert_stable([], lambda: client.last_summary)
+
+
 def test_params_and_sql_are_not_leaked(client):
     sql, value, params = fresh("SELECT %(v)s, %(w)s"), fresh("value"), None
     nested = [(value, 1), (value, 2)]
@@ -72,6 +85,11 @@ def test_insert_rows_and_columns_are_not_leaked(client, database):
         (TypeError, lambda c, v: c.execute("SELECT %(v)s, %(bad)s", {"v": v, "bad": object()})),
         (TypeError, lambda c, v: c.insert("system.one", [(v,)])),
         (RuntimeError, lambda c, v: ClickHouseClient.__new__(ClickHouseClient).execute("SELECT %(v)s", {"v": v})),
+        (RuntimeError, lambda c, v: ClickHouseClient.__new__(ClickHouseClient).execute("SELECT 1", settings={"x": v})),
+        (RuntimeError, lambda c, v: ClickHouseClient.__new__(ClickHouseClient).insert("t", [(v,)], query_id="q")),
+        (TypeError, lambda c, v: c.execute("SELECT 1", settings={"max_threads": [v]})),
+        (ValueError, lambda c, v: c.execute("SELECT {x:String}, %(y)s", {"x": v, "y": v})),
+        (KeyError, lambda c, v: c.execute("SELECT {x:String}, {missing:String}", {"x": v})),
     ],
 )
 def test_error_paths_do_not_leak(client, error, make_call):

@@ -67,14 +67,31 @@ def test_error_formats_of_old_and_current_servers(fake_server, status, body, cod
     c.close()
 
 
-@pytest.mark.parametrize("trailer", [OLD_THROW, CURRENT_THROW])
-def test_an_error_after_streamed_rows_raises_instead_of_returning_them(fake_server, native_body, trailer):
+# Servers from 25.11 name a tag in X-ClickHouse-Exception-Tag and write a streamed error between
+# markers holding it: __exception__<tag>, the error text, its size and the tag again.
+TAG = "K3XQ9PZT2LMW7RVA"
+TAGGED_THROW = (
+    b"\r\n__exception__" + TAG.encode() + b"\r\n" + CURRENT_THROW + b"%d " % len(CURRENT_THROW) + TAG.encode()
+    + b"__exception__\r\n"
+)
+
+
+@pytest.mark.parametrize("trailer, headers, name", [
+    pytest.param(OLD_THROW, "", None, id="old"),
+    pytest.param(CURRENT_THROW, "", "FUNCTION_THROW_IF_VALUE_IS_NON_ZERO", id="current"),
+    pytest.param(TAGGED_THROW, f"X-ClickHouse-Exception-Tag: {TAG}\r\n", "FUNCTION_THROW_IF_VALUE_IS_NON_ZERO",
+                 id="tagged"),
+])
+def test_an_error_after_streamed_rows_raises_instead_of_returning_them(fake_server, native_body, trailer, headers,
+                                                                       name):
     rows = native_body("SELECT number FROM numbers(1000)")
-    server = fake_server(lambda request: chunked(200, rows, trailer))
+    server = fake_server(lambda request: chunked(200, rows, trailer, headers=headers))
     c = ClickHouseClient(server.config())
     with pytest.raises(ClickHouseError) as info:
         c.execute("SELECT number, throwIf(number = 900000) FROM numbers(1000000)")
-    assert info.value.code == 395
+    assert (info.value.code, info.value.name) == (395, name)
+    assert info.value.message.startswith("DB::Exception: Value passed to 'throwIf' function is non")
+    assert "__exception__" not in info.value.message
     c.close()
 
 

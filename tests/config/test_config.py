@@ -27,6 +27,7 @@ DEFAULTS = {
     "tls_ca_path": "",
     "tls_cert_file": "",
     "tls_key_file": "",
+    "settings": {},
 }
 
 TLS_FIELDS = ["tls_ca_file", "tls_ca_path", "tls_cert_file", "tls_key_file"]
@@ -49,6 +50,7 @@ CUSTOM = {
     "tls_ca_path": "/etc/ch/cas",
     "tls_cert_file": "/etc/ch/client.pem",
     "tls_key_file": "/etc/ch/client.key",
+    "settings": {"max_threads": 4, "log_comment": "app", "max_execution_time": 2.5, "use_uncompressed_cache": True},
 }
 
 
@@ -238,7 +240,8 @@ OLD_PICKLES = [
 
 @pytest.mark.parametrize("data", OLD_PICKLES)
 def test_a_pickle_from_before_the_byte_cap_loads_without_a_cap(data):
-    assert pickle.loads(data) == ClickHouseConfig(**{**CUSTOM, "max_response_bytes": 0, **dict.fromkeys(TLS_FIELDS, "")})
+    assert pickle.loads(data) == ClickHouseConfig(
+        **{**CUSTOM, "max_response_bytes": 0, **dict.fromkeys(TLS_FIELDS, ""), "settings": {}})
 
 
 # CUSTOM without the TLS files, pickled (protocol 4) by a build that had the byte cap but not them.
@@ -253,7 +256,8 @@ PICKLE_BEFORE_TLS = (
 
 
 def test_a_pickle_from_before_the_tls_files_loads_without_them():
-    assert pickle.loads(PICKLE_BEFORE_TLS) == ClickHouseConfig(**{**CUSTOM, **dict.fromkeys(TLS_FIELDS, "")})
+    # Nor the server settings, which came later still.
+    assert pickle.loads(PICKLE_BEFORE_TLS) == ClickHouseConfig(**{**CUSTOM, **dict.fromkeys(TLS_FIELDS, ""), "settings": {}})
 
 
 def test_tls_paths_show_in_the_repr_as_given():

@@ -206,7 +206,7 @@ KEYWORDS = [
 ]
 
 
-LATER = ["max_response_bytes", "tls_ca_file", "tls_ca_path", "tls_cert_file", "tls_key_file"]
+LATER = ["max_response_bytes", "tls_ca_file", "tls_ca_path", "tls_cert_file", "tls_key_file", "settings"]
 TLS_FILES = {"tls_ca_file": "/etc/ch/ca.pem", "tls_ca_path": "/etc/ch/cas", "tls_cert_file": "/etc/ch/client.pem",
              "tls_key_file": "/etc/ch/client.key"}
 
@@ -327,6 +327,15 @@ def test_per_database_configs_carry_the_tls_files_of_a_real_base(fakes):
     other = m._build_db_config("other")
     for made in [m._pools["events"].config, other, *(c.config for c in fakes.made)]:
         assert {k: getattr(made, k) for k in TLS_FILES} == TLS_FILES
+
+
+def test_per_database_configs_carry_the_server_settings_of_a_real_base(fakes):
+    settings = {"max_threads": 2, "log_comment": "events"}
+    base = ClickHouseConfig(host="db.example", log_name=LOG_NAME, settings=settings)
+    m = pool.ClickHousePoolManager(base, {"events": 1})
+    other = m._build_db_config("other")
+    for made in [m._pools["events"].config, other, *(c.config for c in fakes.made)]:
+        assert made.settings == settings
 
 
 @pytest.mark.parametrize("cap", [1, 10**9])
