@@ -27,15 +27,18 @@ native::Classes g_classes{};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in{data, data + size};
-    // The first two bytes say where the streaming pass cuts the body; the rest is the body.
+    // The first two bytes say where the streaming pass cuts the body, and their top bit whether its
+    // column types come in the binary encoding (as current servers send them when asked); the rest
+    // is the body.
     const unsigned hint = unsigned(in.byte()) << 8 | in.byte();
+    const bool binary_types = hint & 0x8000;
     const std::string_view body(reinterpret_cast<const char*>(in.p), static_cast<size_t>(in.end - in.p));
     const size_t cut = hint % (body.size() + 1);
 
     vs::Ref rows = vs::Ref::steal(PyList_New(0)), names = vs::Ref::steal(PyList_New(0)),
             types = vs::Ref::steal(PyList_New(0));
     if (!rows || !names || !types) fuzz::fail("lists");
-    const bool whole_ok = native::decode(body, rows.get(), names.get(), types.get(), g_classes);
+    const bool whole_ok = native::decode(body, rows.get(), names.get(), types.get(), g_classes, binary_types);
     fuzz::check_outcome(whole_ok, "native::decode");
     if (!whole_ok && PyList_GET_SIZE(rows.get()) != 0) fuzz::fail("native::decode failed and left rows behind");
     if (PyList_GET_SIZE(names.get()) != PyList_GET_SIZE(types.get())) fuzz::fail("as many names as types");
@@ -45,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool stream_ok;
     {
         native::StreamDecoder decoder(streamed.get(), g_classes);
+        decoder.set_binary_types(binary_types);
         std::string buffer(body.substr(0, cut));
         size_t used = 0;
         stream_ok = decoder.feed(buffer, false, used);

@@ -102,6 +102,11 @@ public:
 
     // false if curl could not even make a handle (out of memory); see error().
     bool open(const Endpoint& endpoint);
+
+    // Whether to ask the server for the column types of Native results in the binary encoding, which
+    // keeps the zone of a DateTime column (servers name it only inside Nullable, Array... otherwise).
+    // Cleared for good once the server has refused the setting: it predates it.
+    bool binary_types = true;
     ~Connection();
 
     // Sends one request and waits for its response. Must be called with the GIL held: the GIL is

@@ -3,6 +3,10 @@
 #include <datetime.h>
 
 #include "literal_time.hpp"
+#include "native/columns/decimal.hpp"
+#include "native/errors.hpp"
+#include "native/columns/strings.hpp"
+#include "native/columns/uuid.hpp"
 
 #include <cfloat>
 #include <cmath>
@@ -11,39 +15,11 @@
 namespace client {
 namespace {
 
+using native::append_quoted;
+
 // Python's widest ClickHouse decimal, Decimal256, holds 76 digits; anything longer cannot be a
 // value of any column, and refusing it early keeps a huge exponent from building a huge text.
 constexpr Py_ssize_t kMaxDecimalDigits = 76;
-
-void append_hex_byte(std::string& out, unsigned char byte) {
-    static const char digits[] = "0123456789abcdef";
-    out += "\\x";
-    out += digits[byte >> 4];
-    out += digits[byte & 15];
-}
-
-// The body of a quoted string literal: quotes, backslashes, NUL and every other control byte are
-// escaped, so no value can end the literal or hide anything from the server's lexer.
-void append_quoted(std::string& out, const char* data, size_t size, bool escape_non_ascii) {
-    out += '\'';
-    for (size_t i = 0; i < size; ++i) {
-        const unsigned char c = static_cast<unsigned char>(data[i]);
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\'': out += "\\'"; break;
-            case '\0': out += "\\0"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f || (escape_non_ascii && c >= 0x80))
-                    append_hex_byte(out, c);
-                else
-                    out += static_cast<char>(c);
-        }
-    }
-    out += '\'';
-}
 
 bool append_str(std::string& out, PyObject* value) {
     Py_ssize_t size;
@@ -100,44 +76,25 @@ bool append_float(std::string& out, PyObject* value) {
     return true;
 }
 
-// Exact: the digits of Decimal.as_tuple() (read through the Decimal class itself and checked),
-// sent as text to toDecimal128/256 with the value's own scale, never through a float.
+// Exact: the digits of Decimal.as_tuple() (read as the Decimal column does), sent as text to
+// toDecimal128/256 with the value's own scale, never through a float.
 bool append_decimal(const State& s, std::string& out, PyObject* value, PyObject* name) {
-    vs::Ref parts = vs::Ref::steal(PyObject_CallOneArg(s.decimal_as_tuple, value));
-    if (!parts) return false;
-    if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 3) {
-        PyErr_Format(PyExc_TypeError, "parameter '%U': Decimal.as_tuple() returned %s", name,
-                     vs::type_name(parts.get()));
-        return false;
-    }
-    PyObject* sign = PyTuple_GET_ITEM(parts.get(), 0);
-    PyObject* digits = PyTuple_GET_ITEM(parts.get(), 1);
-    PyObject* exponent = PyTuple_GET_ITEM(parts.get(), 2);
-    if (!PyLong_Check(exponent)) {
-        PyErr_Format(PyExc_ValueError, "parameter '%U': %R has no ClickHouse literal (decimals are finite)", name,
-                     value);
-        return false;
-    }
-    if (!PyLong_Check(sign) || !PyTuple_Check(digits)) {
-        PyErr_Format(PyExc_TypeError, "parameter '%U': malformed Decimal", name);
-        return false;
-    }
-    int overflow = 0;
-    const long long exp = PyLong_AsLongLongAndOverflow(exponent, &overflow);
-    if (exp == -1 && PyErr_Occurred()) return false;
-    std::string number;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(digits); ++i) {
-        PyObject* d = PyTuple_GET_ITEM(digits, i);
-        long v = PyLong_Check(d) ? PyLong_AsLong(d) : -1;
-        if (v < 0 || v > 9) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "parameter '%U': malformed Decimal", name);
+    native::DecimalParts parts;
+    switch (native::decimal_parts(s.decimal_type, value, parts)) {
+        case native::DecimalRead::kOk: break;
+        case native::DecimalRead::kError:
+            native::add_context("parameter '%U'", name);
             return false;
-        }
-        if (!number.empty() || v) number += static_cast<char>('0' + v);
+        case native::DecimalRead::kNotFinite:
+            PyErr_Format(PyExc_ValueError, "parameter '%U': %R has no ClickHouse literal (decimals are finite)", name,
+                         value);
+            return false;
+        case native::DecimalRead::kHuge: break;  // refused below as too many digits
     }
+    std::string& number = parts.digits;
+    const long long exp = parts.exponent;
     const Py_ssize_t significant = static_cast<Py_ssize_t>(number.size());
-    if (overflow || exp > kMaxDecimalDigits || exp < -kMaxDecimalDigits ||
-        significant + (exp > 0 ? exp : 0) > kMaxDecimalDigits) {
+    if (exp > kMaxDecimalDigits || exp < -kMaxDecimalDigits || significant + (exp > 0 ? exp : 0) > kMaxDecimalDigits) {
         PyErr_Format(PyExc_ValueError, "parameter '%U': %R has more digits than a ClickHouse Decimal holds (%d)", name,
                      value, static_cast<int>(kMaxDecimalDigits));
         return false;
@@ -154,7 +111,7 @@ bool append_decimal(const State& s, std::string& out, PyObject* value, PyObject*
     }
     const size_t precision = number.size() - (scale ? 1 : 0);
     out += precision > 38 ? "toDecimal256('" : "toDecimal128('";
-    if (PyObject_IsTrue(sign) == 1) out += '-';
+    if (parts.negative) out += '-';
     out += number;
     out += "', ";
     out += std::to_string(scale);
@@ -162,13 +119,10 @@ bool append_decimal(const State& s, std::string& out, PyObject* value, PyObject*
     return true;
 }
 
-// The UUID's 128-bit `int`, checked and formatted here.
+// The UUID's 128-bit `int`, read as the UUID column does, formatted here.
 bool append_uuid(std::string& out, PyObject* value, PyObject* name) {
-    vs::Ref number = vs::Ref::steal(PyObject_GetAttrString(value, "int"));
-    if (!number) return false;
     unsigned char bytes[16];
-    if (!PyLong_CheckExact(number.get()) || vs::compat::long_is_negative(number.get()) != 0 ||
-        vs::compat::long_as_bytes(number.get(), bytes, 16, false, false) < 0) {
+    if (!native::uuid_bytes(value, bytes)) {
         PyErr_Clear();
         PyErr_Format(PyExc_ValueError, "parameter '%U': malformed UUID", name);
         return false;
@@ -210,9 +164,8 @@ bool ready_literals(State& s) {
     if (!decimal || !uuid) return false;
     Py_XSETREF(s.decimal_type, PyObject_GetAttrString(decimal.get(), "Decimal"));
     if (!s.decimal_type) return false;
-    Py_XSETREF(s.decimal_as_tuple, PyObject_GetAttrString(s.decimal_type, "as_tuple"));
     Py_XSETREF(s.uuid_type, PyObject_GetAttrString(uuid.get(), "UUID"));
-    return s.decimal_as_tuple && s.uuid_type;
+    return s.uuid_type != nullptr;
 }
 
 bool append_literal(const State& s, std::string& out, PyObject* value, PyObject* name) {

@@ -98,8 +98,10 @@ struct Result {
 // error that came after rows were already sent: that error is raised, never the rows before it.
 class ResultSink final : public BodySink {
 public:
-    ResultSink(State& s, PyObject* rows, const ResponseHeaders& headers)
-        : state_(s), headers_(headers), decoder_(rows, s.classes) {}
+    ResultSink(State& s, PyObject* rows, const ResponseHeaders& headers, bool binary_types)
+        : state_(s), headers_(headers), decoder_(rows, s.classes) {
+        decoder_.set_binary_types(binary_types);
+    }
 
     Py_ssize_t feed(std::string_view bytes, bool last) override {
         if (!failed_) {
@@ -150,14 +152,25 @@ bool run(Client* c, Connection& conn, std::string_view url_query, std::string_vi
     result.names = vs::Ref::steal(PyList_New(0));
     result.types = vs::Ref::steal(PyList_New(0));
     if (!result.rows || !result.names || !result.types) return false;
-    ResultSink sink(*c->state, result.rows.get(), conn.headers());
+    const bool binary_types = conn.binary_types;
+    ResultSink sink(*c->state, result.rows.get(), conn.headers(), binary_types);
+    std::string params;
+    if (binary_types) {
+        params = kBinaryTypes;
+        params += url_params;
+    }
     Request request;
     request.url_query = url_query;
-    request.url_params = url_params;
+    request.url_params = binary_types ? std::string_view(params) : url_params;
     request.body = body;
     request.repeatable = repeatable;
     request.sink = &sink;
     const Connection::Outcome outcome = perform_on_hosts(c, conn, request);
+    if (binary_types && refused_binary_types(conn, outcome)) {
+        // A server older than the setting refuses it before it runs anything: ask again without it.
+        conn.binary_types = false;
+        return run(c, conn, url_query, body, repeatable, result, url_params);
+    }
     c->session->last_summary = conn.headers().summary;
     c->session->last_query_id = conn.headers().query_id;
     if (!check_outcome(c, conn, outcome, request)) return false;

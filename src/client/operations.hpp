@@ -22,6 +22,18 @@ bool check_statement_args(PyObject* sql, PyObject* params);
 bool prepare_statement(Client* c, Busy& busy, PyObject* sql, PyObject* params, PyObject* settings,
                        PyObject* query_id, std::string& storage, std::string_view& text, std::string& url_params);
 
+// Asks a server for the column types of a Native result in the binary encoding (see Connection).
+inline constexpr std::string_view kBinaryTypes = "&output_format_native_encode_types_in_binary_format=1";
+
+// Whether the server refused kBinaryTypes as a setting it does not know (UNKNOWN_SETTING): it is
+// older than the setting, and refused before running anything.
+inline bool refused_binary_types(const Connection& conn, Connection::Outcome outcome) {
+    if (outcome != Connection::Outcome::kServerError) return false;
+    const std::string_view text = conn.error_text();
+    return (text.find("Code: 115") != std::string_view::npos || text.find("UNKNOWN_SETTING") != std::string_view::npos) &&
+           text.find("output_format_native_encode_types_in_binary_format") != std::string_view::npos;
+}
+
 // Turns a failed exchange into the matching exception (true for kOk).
 bool check_outcome(Client* c, Connection& conn, Connection::Outcome outcome, const Request& request);
 

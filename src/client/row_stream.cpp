@@ -53,6 +53,9 @@ public:
 
     bool holding() const override { return static_cast<bool>(block_); }
 
+    // Whether the column types come in the binary encoding.
+    void set_binary_types(bool on) { decoder_.set_binary_types(on); }
+
     // The response headers to read an error's tag from.
     void use_headers(const ResponseHeaders& headers) { headers_ = &headers; }
 
@@ -111,7 +114,8 @@ struct Core {
     Core(State& s, bool track) : sink(s, track) { request.cancelled = &cancelled; }
     std::string storage;
     std::string_view text;
-    std::string url_params;
+    std::string url_params;  // the statement's, and kBinaryTypes ahead of them when asked for
+    size_t binary_prefix = 0;  // the length of kBinaryTypes at the front of url_params, or 0
     Request request;
     BlockSink sink;
     std::atomic<bool> cancelled{false};
@@ -199,6 +203,21 @@ bool advance(RowStream* s) {
         return true;
     }
     const Connection::Outcome outcome = conn.end();
+    if (s->core->binary_prefix && refused_binary_types(conn, outcome)) {
+        // A server older than the setting refused it before running anything (no row came): ask again
+        // without it, on this connection for good.
+        conn.binary_types = false;
+        Core& core = *s->core;
+        core.request.url_params = std::string_view(core.url_params).substr(core.binary_prefix);
+        core.binary_prefix = 0;
+        core.sink.set_binary_types(false);
+        if (!conn.begin(core.request)) {
+            check_outcome(c, conn, conn.end(), core.request);
+            finish(s);
+            return false;
+        }
+        return advance(s);
+    }
     c->session->last_summary = conn.headers().summary;
     c->session->last_query_id = conn.headers().query_id;
     const bool ok = check_outcome(c, conn, outcome, s->core->request);
@@ -374,6 +393,11 @@ PyObject* open_stream(Client* c, PyObject* sql, PyObject* params, PyObject* sett
     Connection* conn = busy.connection();
     if (!conn) return nullptr;
     core->request.body = core->text;
+    if (conn->binary_types) {
+        core->url_params.insert(0, kBinaryTypes);
+        core->binary_prefix = kBinaryTypes.size();
+        core->sink.set_binary_types(true);
+    }
     core->request.url_params = core->url_params;
     core->request.repeatable = cannot_change_data(core->text);
     core->request.sink = &core->sink;

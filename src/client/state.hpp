@@ -24,7 +24,6 @@ struct State {
     PyObject* lock_type;              // threading.Lock
     // What parameter rendering compares against or calls.
     PyObject* decimal_type;
-    PyObject* decimal_as_tuple;  // decimal.Decimal.as_tuple
     PyObject* uuid_type;
     PyObject* utcoffset;         // datetime.datetime.utcoffset
     native::Classes classes;     // what decoded values are made of, imported on first use
@@ -36,7 +35,7 @@ struct State {
         visit(async_stream_type);
         visit(step_type);
         for (PyObject** member : {&error_class, &unknown_outcome_class, &config_type, &lock_type, &decimal_type,
-                                  &decimal_as_tuple, &uuid_type, &utcoffset})
+                                  &uuid_type, &utcoffset})
             visit(*member);
         classes.each(visit);
     }

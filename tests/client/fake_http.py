@@ -12,16 +12,25 @@ HERE = Path(__file__).parent
 
 HANG_UP = object()
 
+# What the client asks of current servers for Native results; this peer answers as 18.16 does, so
+# that the bodies its tests script (types as text) are what the client then expects.
+BINARY_TYPES = b"output_format_native_encode_types_in_binary_format=1"
+OLD_SERVER_REFUSAL = (b"Code: 115, e.displayText() = DB::Exception: Unknown setting "
+                      b"output_format_native_encode_types_in_binary_format, e.what() = DB::Exception\n")
+
 
 class FakeHttpServer:
     """Accepts connections on 127.0.0.1 and answers every request with `reply(request_bytes)`, the
     raw bytes to send (None: send nothing and keep the connection open; HANG_UP: send nothing and
-    close it). Each request's raw head and body are kept in `requests`."""
+    close it). Each request's raw head and body are kept in `requests`. Unless `takes_binary_types`,
+    a request for binary column types is refused first, as 18.16 refuses it."""
 
     host = "127.0.0.1"
 
-    def __init__(self, reply, tls: bool = False):
+    def __init__(self, reply, tls: bool = False, takes_binary_types: bool = False):
         self.reply = reply
+        self.takes_binary_types = takes_binary_types
+        self.refused_binary_types = 0  # requests for binary column types refused
         self._tls = None
         if tls:
             # A self-signed certificate for 127.0.0.1, made for these tests only.
@@ -86,6 +95,12 @@ class FakeHttpServer:
                         return
                     rest += chunk
                 request, buffer = head + b"\r\n\r\n" + rest[:length], rest[length:]
+                if not self.takes_binary_types and BINARY_TYPES in head.split(b"\r\n", 1)[0]:
+                    # Like every server older than the setting: refused before anything runs, and
+                    # not counted among the requests the test scripted.
+                    self.refused_binary_types += 1
+                    conn.sendall(response(404, OLD_SERVER_REFUSAL))
+                    continue
                 self.requests.append(request)
                 answer = self.reply(request)
                 if answer is None:

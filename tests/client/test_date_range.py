@@ -104,10 +104,11 @@ def test_values_at_the_ends_come_back_exact(fake_server, type_text, data, value)
 WRITTEN_AT_THE_ENDS = [
     ("DateTime64(6)", datetime.datetime.max, q(day_number(10000) * SECOND * 10**6 - 1)),
     ("DateTime64(0)", datetime.datetime.min, q(day_number(1) * SECOND)),
-    # Naive values are read on the zone's clock, whose UTC may lie outside Python's years (Tokyo kept
-    # its local mean time, 9:18:59 ahead, before 1888).
-    ("DateTime64(3, 'Asia/Tokyo')", datetime.datetime(1, 1, 1), q((day_number(1) * SECOND - 33539) * 1000)),
-    ("DateTime64(3, 'Asia/Tokyo')", datetime.datetime(9999, 12, 31, 23, 59, 59),
+    # Values on the zone's clock, whose UTC may lie outside Python's years (Tokyo kept its local mean
+    # time, 9:18:59 ahead, before 1888).
+    ("DateTime64(3, 'Asia/Tokyo')", datetime.datetime(1, 1, 1, tzinfo=tokyo),
+     q((day_number(1) * SECOND - 33539) * 1000)),
+    ("DateTime64(3, 'Asia/Tokyo')", datetime.datetime(9999, 12, 31, 23, 59, 59, tzinfo=tokyo),
      q((day_number(10000) * SECOND - 9 * 3600 - 1) * 1000)),
     # The first and last microseconds that DateTime64(9) holds, and the ones beyond.
     ("DateTime64(9)", datetime.datetime(1677, 9, 21, 0, 12, 43, 145225), q(-(2**63) + 808)),

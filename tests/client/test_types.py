@@ -182,16 +182,6 @@ ROUND_TRIPS = [
         ["1970-01-01 00:00:01", "2024-02-29 23:59:59", "2024-03-01 00:00:00", "2023-11-14 22:13:20",
          "2000-01-02 00:00:00"],
     ),
-    # This server version leaves the zone out of the type it sends with results, so values come back
-    # as naive UTC; what matters here is the instant the server stored (naive input is Tokyo time).
-    (
-        "DateTime('Asia/Tokyo')",
-        [datetime.datetime(2024, 1, 1, 9, 0), datetime.datetime(2024, 1, 1, 9, 0, tzinfo=tokyo),
-         datetime.datetime(2024, 1, 1, 0, 0, tzinfo=UTC)],
-        [datetime.datetime(2024, 1, 1, 0, 0)] * 3,
-        "toString({v}, 'UTC')",
-        ["2024-01-01 00:00:00"] * 3,
-    ),
     (
         "Decimal(9, 2)",
         [D("-1234567.89"), 0, "12.5", 7, D("1.500")],
@@ -418,7 +408,7 @@ def test_datetime64_finer_than_microseconds_drops_the_extra_digits(fake_server):
     "sql, named",
     [
         ("SELECT sumState(1) AS s", "AggregateFunction(sum, UInt8)"),
-        ("SELECT toIntervalDay(1) AS s", "IntervalDay"),
+        ("SELECT uniqState('a') AS s", "AggregateFunction(uniq, String)"),
     ],
 )
 def test_unsupported_result_type_is_named(client, sql, named):
@@ -426,8 +416,8 @@ def test_unsupported_result_type_is_named(client, sql, named):
         client.execute(sql)
 
 
-@pytest.mark.parametrize("type_text", ["Nested(a UInt8)", "Object('json')", "Variant(UInt8, String)",
-                                       "SimpleAggregateFunction(sum, UInt64)"])
+@pytest.mark.parametrize("type_text", ["Object('json')", "AggregateFunction(sum, UInt64)", "QBit(Float32, 8)",
+                                       "Array(Tuple(a UInt8, b Object('json')))"])
 def test_unsupported_types_by_bytes(fake_server, type_text):
     peer = ScriptedTable(fake_server, [("v", type_text)], select_body=block(1, ("v", type_text, b"\x00" * 8)))
     with pytest.raises(TypeError, match="unsupported ClickHouse type"):

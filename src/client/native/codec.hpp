@@ -44,6 +44,9 @@ public:
 
     // Hands one row that feed_block left untracked to the collector.
     void track_row(PyObject* row) const;
+    // The column types of the body come in the binary encoding (the client asked the server for it:
+    // then DateTime keeps its zone); they are turned into text.
+    void set_binary_types(bool on) { binary_types_ = on; }
 
     // The column names and type texts of the first block (also when it has 0 rows), appended to the
     // two lists.
@@ -56,6 +59,7 @@ private:
     Extent measure(std::string_view bytes, size_t& size);
     const Column* column(size_t k, std::string_view type_text);
     bool block(Cursor& c);
+    bool type_text(Cursor& c, std::string_view& text);
     bool assemble(size_t ncols, size_t nrows);
     void track_rows();
     bool atomic_rows() const;
@@ -66,11 +70,14 @@ private:
     std::vector<Column> columns_;
     bool have_header_ = false;
     bool atomic_ = true;  // no column's values can hold a cycle (as of the last block decoded)
+    bool binary_types_ = false;
+    std::string binary_text_;  // the text of the type read last, when the types come binary
     std::vector<Values> values_;  // one buffer per column, reused from block to block
 };
 
 // The whole of a complete body at once; on failure nothing is left in `rows`.
-bool decode(std::string_view body, PyObject* rows, PyObject* names, PyObject* types, Classes& classes);
+bool decode(std::string_view body, PyObject* rows, PyObject* names, PyObject* types, Classes& classes,
+            bool binary_types = false);
 
 // Encodes rows (any iterable of sequences, consumed once) into Native blocks as they are asked for: a
 // body that is sent while it is being made. Needs the GIL.

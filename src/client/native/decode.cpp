@@ -1,5 +1,6 @@
 // native::StreamDecoder: a Native body (a sequence of blocks), fed as it arrives, into row tuples.
 #include "codec.hpp"
+#include "columns/binary_values.hpp"
 #include "errors.hpp"
 #include "reader.hpp"
 #include "skip.hpp"
@@ -91,6 +92,7 @@ const StreamDecoder::Column* StreamDecoder::column(size_t k, std::string_view ty
     col.type_text = std::string(type_text);
     col.type = parse_type(type_text, classes_);
     if (!col.type) return nullptr;
+    if (binary_types_) mark_binary_types(*col.type);
     col.atomic = is_atomic(*col.type);
     columns_.push_back(std::move(col));
     return &columns_.back();
@@ -101,11 +103,11 @@ StreamDecoder::Extent StreamDecoder::measure(std::string_view bytes, size_t& siz
     uint64_t ncols, nrows;
     bool ok = c.varint(ncols) && c.varint(nrows);
     for (uint64_t k = 0; ok && k < ncols; ++k) {
-        const char *name, *type_text;
-        size_t name_len, type_len;
+        const char* name;
+        size_t name_len;
+        std::string_view type;
         const Column* col = nullptr;
-        ok = c.bytes(name, name_len) && c.bytes(type_text, type_len) &&
-             (col = column(static_cast<size_t>(k), {type_text, type_len})) != nullptr &&
+        ok = c.bytes(name, name_len) && type_text(c, type) && (col = column(static_cast<size_t>(k), type)) != nullptr &&
              (nrows == 0 || (read_prefix(c, *col->type) && skip_column(c, *col->type, nrows)));
     }
     if (ok) {
@@ -114,6 +116,19 @@ StreamDecoder::Extent StreamDecoder::measure(std::string_view bytes, size_t& siz
     }
     PyErr_Clear();
     return c.hit_end() ? Extent::kPartial : Extent::kUnsound;
+}
+
+bool StreamDecoder::type_text(Cursor& c, std::string_view& text) {
+    if (!binary_types_) {
+        const char* p;
+        size_t n;
+        if (!c.bytes(p, n)) return false;
+        text = {p, n};
+        return true;
+    }
+    if (!read_binary_type(c, binary_text_)) return false;
+    text = binary_text_;
+    return true;
 }
 
 bool StreamDecoder::block(Cursor& c) {
@@ -131,13 +146,18 @@ bool StreamDecoder::block(Cursor& c) {
     }
     values_.resize(ncols);
     for (size_t k = 0; k < ncols; ++k) {
-        const char *name, *type_text;
-        size_t name_len, type_len;
-        if (!c.bytes(name, name_len) || !c.bytes(type_text, type_len)) return false;
+        const char* name;
+        size_t name_len;
+        std::string_view text;
+        if (!c.bytes(name, name_len)) return false;
+        if (!type_text(c, text)) {
+            add_context("column '%s'", std::string(name, name_len).c_str());
+            return false;
+        }
         vs::Ref name_obj =
             vs::Ref::steal(PyUnicode_DecodeUTF8(name, static_cast<Py_ssize_t>(name_len), "surrogateescape"));
         if (!name_obj) return false;
-        Column* col = const_cast<Column*>(column(k, {type_text, type_len}));
+        Column* col = const_cast<Column*>(column(k, text));
         if (!col) {
             add_context("column %R", name_obj.get());
             return false;
@@ -192,13 +212,15 @@ void StreamDecoder::track_row(PyObject* row) const {
         if (!columns_[k].atomic) track_built(PyTuple_GET_ITEM(row, static_cast<Py_ssize_t>(k)), *columns_[k].type);
 }
 
-bool decode(std::string_view body, PyObject* rows, PyObject* names, PyObject* types, Classes& classes) {
+bool decode(std::string_view body, PyObject* rows, PyObject* names, PyObject* types, Classes& classes,
+            bool binary_types) {
     if (!PyList_Check(rows) || !PyList_Check(names) || !PyList_Check(types)) {
         PyErr_SetString(PyExc_TypeError, "native::decode needs three lists");
         return false;
     }
     const Py_ssize_t start = PyList_GET_SIZE(rows);
     StreamDecoder decoder(rows, classes);
+    decoder.set_binary_types(binary_types);
     size_t used;
     if (decoder.feed(body, true, used) && decoder.header(names, types)) return true;
     // Nothing is half-returned.

@@ -16,6 +16,16 @@ inline PyObject* built(PyObject* container) {
     return container;
 }
 
+// Hands a container back to the collector. A value may be reached twice (LowCardinality rows share
+// their dictionary's objects).
+inline void track(PyObject* container) {
+    if (!PyObject_GC_IsTracked(container)) PyObject_GC_Track(container);
+}
+
+// Hands back a container whose type is not known any more (the value of a Variant, Dynamic or JSON
+// column) and every container inside it.
+void track_any(PyObject* value, const Type& t);
+
 // Hands a decoded value of type t, and every container inside it, back to the collector. Containers
 // that can never be part of a cycle (tuples of plain values) stay untracked, as CPython itself leaves
 // them.

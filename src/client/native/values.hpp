@@ -1,35 +1,14 @@
-// Building single Python values from the raw bytes of a Native column, shared by the column readers.
+// The buffers and caches that the column readers build Python values with.
 #pragma once
 #include "cursor.hpp"
 #include "python_types.hpp"
+#include "columns/strings.hpp"
 
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 namespace native {
-
-bool is_ascii(const char* p, size_t n);
-
-// A str, or bytes when the data is not valid UTF-8 (never an error for the data itself).
-PyObject* make_text(const char* p, size_t n);
-
-// A little-endian two's-complement integer of any width as int.
-PyObject* make_wide_int(const char* p, int width, bool is_signed);
-
-// decimal.Decimal of the scaled integer at p (width 4/8/16/32) with `scale` fractional digits, exact.
-PyObject* make_decimal(PyObject* decimal_class, const char* p, int width, int scale);
-
-// datetime.date for a day count since 1970-01-01; ValueError naming the year when it lies outside the
-// years 1 to 9999 that date can hold.
-PyObject* make_date(int64_t days);
-
-// datetime.datetime for seconds and microseconds since the epoch: naive UTC when zone is null, else aware
-// in that zone. ValueError naming the year when it lies outside the years 1 to 9999 (in the zone, for
-// an aware one).
-PyObject* make_datetime(int64_t seconds, int microseconds, PyObject* zone);
-
-PyObject* make_uuid(PyObject* uuid_class, const char* p);
 
 // A row of owned references that are released unless handed on; entries start out null.
 class Values {

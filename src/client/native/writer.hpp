@@ -42,11 +42,13 @@ private:
     std::string& s_;
 };
 
-// The state prefix that LowCardinality (also nested) puts ahead of a column's data.
+// The state prefix that some families (LowCardinality, also nested) put ahead of a column's data.
 void write_prefix(Out& out, const Type& t);
 
 // Writes n values (borrowed) as a column of type t. On failure an exception is set and `bad` is the
-// index of the value that did not fit.
-bool write_column(Out& out, const Type& t, PyObject* const* values, size_t n, size_t& bad);
+// index of the value that did not fit. Where `nulls` is given, a set byte marks a row of a Nullable
+// column: it gets the type's default value.
+bool write_column(Out& out, const Type& t, PyObject* const* values, size_t n, size_t& bad,
+                  const uint8_t* nulls = nullptr);
 
 }  // namespace native
