@@ -115,14 +115,15 @@ bool choose_hosts(PyObject* config, Endpoint& e) {
     return true;
 }
 
-Connection::Outcome perform_on_hosts(Client* c, Connection& conn, const Request& request) {
+Connection::Outcome perform_on_hosts(Client* c, Connection& conn, const Request& request, bool from_current) {
     Endpoint& e = *c->endpoint;
     HostRing& ring = e.ring;
     if (ring.hosts.size() <= 1) return conn.perform(request);
     WatchedSink sink(request.sink);
     Request attempt = request;
     if (request.sink) attempt.sink = &sink;
-    const std::vector<size_t> order = attempt_order(ring, Clock::now());
+    std::vector<size_t> order = attempt_order(ring, Clock::now());
+    if (from_current) std::stable_partition(order.begin(), order.end(), [&](size_t i) { return i == ring.current; });
     std::string failures;
     bool only_timeouts = true;
     for (size_t k = 0; k < order.size(); ++k) {

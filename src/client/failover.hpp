@@ -13,6 +13,8 @@ bool choose_hosts(PyObject* config, Endpoint& e);
 // conn.perform(request) on the client's hosts: with a single host exactly that; with several, on the
 // first one that answers, moving the connection (and what where() names) to it. When every host
 // fails it raises an error naming each one and its failure, and answers kPythonError.
-Connection::Outcome perform_on_hosts(Client* c, Connection& conn, const Request& request);
+// `from_current`: the host the connection is on is tried first, whatever the order (a request that
+// follows up on an answer of that host).
+Connection::Outcome perform_on_hosts(Client* c, Connection& conn, const Request& request, bool from_current = false);
 
 }  // namespace client

@@ -145,9 +145,10 @@ private:
 };
 
 // Sends one statement and decodes its Native result as it arrives. `url_params`: settings and the
-// like, already in URL form ("&name=value...").
+// like, already in URL form ("&name=value..."). `from_current`: the host the connection is on is
+// tried first.
 bool run(Client* c, Connection& conn, std::string_view url_query, std::string_view body, bool repeatable,
-         Result& result, std::string_view url_params = {}) {
+         Result& result, std::string_view url_params = {}, bool from_current = false) {
     result.rows = vs::Ref::steal(PyList_New(0));
     result.names = vs::Ref::steal(PyList_New(0));
     result.types = vs::Ref::steal(PyList_New(0));
@@ -165,11 +166,12 @@ bool run(Client* c, Connection& conn, std::string_view url_query, std::string_vi
     request.body = body;
     request.repeatable = repeatable;
     request.sink = &sink;
-    const Connection::Outcome outcome = perform_on_hosts(c, conn, request);
+    const Connection::Outcome outcome = perform_on_hosts(c, conn, request, from_current);
     if (binary_types && refused_binary_types(conn, outcome)) {
-        // A server older than the setting refuses it before it runs anything: ask again without it.
+        // A server older than the setting refuses it before it runs anything: ask again without it,
+        // the host that answered first.
         conn.binary_types = false;
-        return run(c, conn, url_query, body, repeatable, result, url_params);
+        return run(c, conn, url_query, body, repeatable, result, url_params, true);
     }
     c->session->last_summary = conn.headers().summary;
     c->session->last_query_id = conn.headers().query_id;
