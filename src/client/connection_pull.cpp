@@ -124,7 +124,8 @@ size_t Connection::read_source(char* buffer, size_t room) {
             if (!n && encoder_.failed()) return CURL_READFUNC_ABORT;
         } else {
             n = std::min(room, piece_.size() - piece_at_);
-            std::memcpy(buffer, piece_.data() + piece_at_, n);
+            // An empty piece may have no storage at all, which memcpy must not be handed.
+            if (n) std::memcpy(buffer, piece_.data() + piece_at_, n);
             piece_at_ += n;
         }
         if (n) {
